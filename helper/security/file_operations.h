@@ -1,0 +1,29 @@
+// Input-path rules and the descriptor-relative primitives used inside plug-in
+// folders and staging directories. Names are single components; descriptors
+// passed in are borrowed and never closed. Refusals raise HelperFailure::rejected.
+#pragma once
+
+#include <string>
+
+namespace zelkakiv::OperationSecurity {
+
+// Resolved path of an existing input under "/private/tmp/" or "/private/var/folders/".
+std::string source(const std::string& path);
+
+// Fully resolved path of an existing entry.
+std::string canonicalExisting(const std::string& path);
+
+// mkdtemp on a copy of the template; the created path.
+std::string makePrivateDirectory(const std::string& pathTemplate);
+
+// True when `name` exists in `directory`; a link counts as itself. Never throws.
+bool exists(const std::string& name, int directory) noexcept;
+
+// One exclusive rename; never replaces an existing entry.
+void move(const std::string& name, int fromDirectory, int toDirectory, const std::string& as);
+
+// Removes `name` and, for a real directory, everything below it, without
+// following links. Descriptor use stays bounded however deep the tree is.
+void removeTree(const std::string& name, int directory);
+
+}  // namespace zelkakiv::OperationSecurity

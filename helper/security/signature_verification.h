@@ -1,0 +1,17 @@
+// Signature checks on staged input. verifyBundle raises the single
+// HelperFailure::rejected "bundle signature is invalid or is not from Zel Ka Audio";
+// the two package judges only answer and never throw.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelkakiv::OperationSecurity {
+
+void verifyBundle(const std::string& path);
+
+bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output) noexcept;
+
+bool packageAssessmentIsApproved(std::int32_t exitCode, const std::string& output) noexcept;
+
+}  // namespace zelkakiv::OperationSecurity

@@ -1,0 +1,51 @@
+// OperationSnapshot: one private, root-owned staging directory per operation, on
+// the same volume as the plug-in folder it serves. Destruction deletes it with
+// everything in it unless preserve() was called. Construction raises HelperFailure
+// (or the failures of the directory checks); copy raises the copy's
+// std::system_error or a sealing failure; run raises the start error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/unique_fd.h"
+
+namespace zelkakiv {
+
+struct ToolResult {
+  std::int32_t status = 0;  // exit status, or the signal number for a killed tool
+  std::string output;       // stdout and stderr interleaved; "" when not UTF-8
+};
+
+class OperationSnapshot {
+ public:
+  // destinationDirectory: borrowed descriptor of the plug-in folder, or none
+  // (package installation), in which case staging lies under "/private/var/db".
+  explicit OperationSnapshot(std::optional<int> destinationDirectory = std::nullopt);
+  ~OperationSnapshot();
+  OperationSnapshot(const OperationSnapshot&) = delete;
+  OperationSnapshot& operator=(const OperationSnapshot&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  int fd() const noexcept { return fd_.get(); }
+
+  // Leave the directory and its contents on disk at destruction.
+  void preserve() noexcept { preserved_ = true; }
+
+  // Copies `source` to path()/as, seals it, and returns that path.
+  std::string copy(const std::string& source, const std::string& as);
+
+  // Runs a tool by absolute path with a fixed environment; output captured in
+  // a private file inside the staging directory.
+  ToolResult run(const std::string& executable, const std::vector<std::string>& arguments);
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  bool preserved_ = false;
+  UniqueFd cleanupParent_;
+};
+
+}  // namespace zelkakiv

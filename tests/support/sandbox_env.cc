@@ -1,0 +1,77 @@
+#include "tests/support/sandbox_env.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zelkakiv::testing {
+
+std::string sandboxProblem() {
+  if (::geteuid() != 0) return "this test needs root; run the suite as root";
+  const char* flag = std::getenv("ZELKAKIV_SANDBOX");
+  if (flag == nullptr || std::string(flag) != "1") {
+    return "this test touches the fixed system paths and must run inside zelkakiv-sandbox "
+           "(ctest does that; by hand: build/bin/zelkakiv-sandbox -- <test>)";
+  }
+  return {};
+}
+
+int runAs(const std::function<int()>& fn, uid_t uid, gid_t gid) {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(254);
+    int rc = 255;
+    try {
+      rc = fn();
+    } catch (...) {
+      rc = 255;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+}
+
+void writeFile(const std::string& path, const std::string& content, unsigned mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << content;
+  }
+  if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string buildDir() {
+  const char* v = std::getenv("ZELKAKIV_BUILD_DIR");
+  return v ? v : "";
+}
+
+std::string sourceDir() {
+  const char* v = std::getenv("ZELKAKIV_SOURCE_DIR");
+  return v ? v : "";
+}
+
+}  // namespace zelkakiv::testing
