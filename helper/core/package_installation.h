@@ -1,0 +1,12 @@
+// "installPkg": stages a package, has it checked by the package signature
+// checker and the install assessment, and only then runs the system installer.
+// Completes or raises (HelperFailure or the tool runner's start error).
+#pragma once
+
+#include "shared/helper_contract.h"
+
+namespace zelkakiv::PackageInstallation {
+
+void installPkg(const OperationRecord& record);
+
+}  // namespace zelkakiv::PackageInstallation
