@@ -1,8 +1,11 @@
 #include "tests/core/helper_process.h"
 
 #include <grp.h>
+#include <linux/ptrace.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,12 +48,64 @@ void writeAll(int fd, const std::string& data) {
   ::lseek(fd, 0, SEEK_SET);
 }
 
+// Waits for the child, killing it if it outlives the deadline.
+int waitWithDeadline(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Drives a traced child (stopped at its own SIGSTOP before exec) until it ends,
+// calling the gate at every renameat2 entry of any of its threads.
+int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
+  int status = 0;
+  ::waitpid(child, &status, __WALL);  // the child's SIGSTOP before exec
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  for (;;) {
+    const pid_t tid = ::waitpid(-1, &status, __WALL);
+    if (tid < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid == child) return status;
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    const int signal = WSTOPSIG(status);
+    long inject = 0;
+    if (signal == (SIGTRAP | 0x80)) {
+      ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_renameat2) {
+        ++renames;
+        gate(renames);
+      }
+    } else if (signal == SIGTRAP && (status >> 16) != 0) {
+      // clone or exec event: nothing to pass on
+    } else if (signal != SIGSTOP) {
+      inject = signal;  // a real signal goes on to the helper
+    }
+    ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(inject));
+  }
+}
+
 }  // namespace
 
 std::string helperPath() { return buildDir() + "/bin/zelkakiv-helper"; }
 
 HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input,
-                    std::optional<uid_t> asUser) {
+                    std::optional<uid_t> asUser, const RenameGate& gate) {
   UniqueFd in = memoryFile("helper-stdin");
   UniqueFd out = memoryFile("helper-stdout");
   UniqueFd err = memoryFile("helper-stderr");
@@ -70,25 +125,16 @@ HelperRun runHelper(const std::vector<std::string>& arguments, const std::string
     if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)) {
       _exit(126);
     }
+    if (gate) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+      ::raise(SIGSTOP);
+    }
     ::execv(program.c_str(), argv.data());
     _exit(127);
   }
 
-  // A helper that never ends is a failure, not a hung test run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-
   HelperRun run;
+  const int status = gate ? traceRenames(child, gate, run.renames) : waitWithDeadline(child);
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.inputConsumed = ::lseek(in.get(), 0, SEEK_CUR);
   run.out = readAll(out.get());
@@ -102,8 +148,8 @@ std::string batchJson(const OperationBatch& batch) {
   return array.dump();
 }
 
-HelperRun runBatch(const OperationBatch& batch) {
-  return runHelper({"--standalone-batch"}, batchJson(batch));
+HelperRun runBatch(const OperationBatch& batch, const RenameGate& gate) {
+  return runHelper({"--standalone-batch"}, batchJson(batch), std::nullopt, gate);
 }
 
 }  // namespace zelkakiv::testing

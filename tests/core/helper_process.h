@@ -2,10 +2,16 @@
 // standard input from a buffer, standard output and error captured separately,
 // optionally as another user. Also reports how many bytes of the input the
 // helper consumed (the child shares the input's file offset).
+//
+// A rename gate makes races deterministic: the helper runs under ptrace, and
+// right before any of its threads enters its n-th renameat2 (n from 1) the gate
+// is called while that thread is held, so a test can make a name appear in a
+// plug-in folder exactly between two of the helper's steps.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,15 +25,18 @@ struct HelperRun {
   std::string out;
   std::string err;
   off_t inputConsumed = 0;
+  int renames = 0;  // renameat2 calls seen; counted only with a gate
 };
+
+using RenameGate = std::function<void(int renameIndex)>;
 
 std::string helperPath();
 
 HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input,
-                    std::optional<uid_t> asUser = std::nullopt);
+                    std::optional<uid_t> asUser = std::nullopt, const RenameGate& gate = nullptr);
 
 // `zelkakiv-helper --standalone-batch` with the batch as its JSON input.
-HelperRun runBatch(const OperationBatch& batch);
+HelperRun runBatch(const OperationBatch& batch, const RenameGate& gate = nullptr);
 
 std::string batchJson(const OperationBatch& batch);
 

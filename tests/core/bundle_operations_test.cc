@@ -1,0 +1,601 @@
+// The four bundle operations end to end, through the real
+// `zelkakiv-helper --standalone-batch` in the root sandbox, with bundles signed
+// by the development PKI. After every outcome no staging directory may be left,
+// except one preserved after a failed rollback.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/posix/unique_fd.h"
+#include "tests/core/helper_process.h"
+#include "tests/support/sandbox_env.h"
+#include "tests/support/signing_fixtures.h"
+
+namespace zelkakiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMarker = "KIV_HELPER_SECURITY_REJECTED: ";
+const std::string kVst3 = "/Library/Audio/Plug-Ins/VST3";
+const std::string kName = "ZelKa Reverb.vst3";
+const std::string kInstalled = kVst3 + "/" + kName;
+const std::string kBackupName = kName + ".zelka-backup-1";
+const std::string kBackup = kVst3 + "/" + kBackupName;
+const std::string kInputs = "/private/tmp/core-bundles";
+const std::string kSecondVolume = "/Volumes/External";
+const std::string kStagingParent = "/private/var/db";
+const std::string kStagingPrefix = ".zelkakiv-helper.";
+
+std::string failure(int index, const std::string& text) {
+  return kMarker + "[op " + std::to_string(index) + "] " + text + "\n";
+}
+
+std::string moveFailure(int error) {
+  return std::string("atomic plugin move failed: ") + std::strerror(error);
+}
+
+// What a bundle holds, independent of ownership and of the narrowing of modes:
+// every entry's relative path, its type, and a file's content or a link's target.
+std::map<std::string, std::string> contentOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return tree;
+  tree["."] = S_ISDIR(st.st_mode) ? "dir" : "other";
+  if (!S_ISDIR(st.st_mode)) return tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[rel] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      tree[rel] = "dir";
+    } else if (fs::is_regular_file(status)) {
+      tree[rel] = "file:" + readFile(it->path().string());
+    } else {
+      tree[rel] = "special";
+    }
+  }
+  return tree;
+}
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::set<std::string> stagingDirectoriesIn(const std::string& directory) {
+  std::set<std::string> found;
+  for (const std::string& name : entriesOf(directory)) {
+    if (name.rfind(kStagingPrefix, 0) == 0) found.insert(directory + "/" + name);
+  }
+  return found;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void makeDirectory(const std::string& path, mode_t mode) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Sets or clears inode flags (immutable, append-only) on a directory.
+void setInodeFlags(const std::string& path, int add, int remove) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << path;
+  int flags = 0;
+  ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+  flags = (flags | add) & ~remove;
+  ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+}
+
+class BundleOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_SANDBOX();
+    clean();
+    fs::create_directories(kInputs);
+  }
+
+  void TearDown() override {
+    // Whatever happened, only an expected preserved staging directory may remain.
+    std::set<std::string> left = stagingDirectoriesIn(kStagingParent);
+    const auto redirected = stagingDirectoriesIn(kSecondVolume + "/VST3");
+    left.insert(redirected.begin(), redirected.end());
+    EXPECT_EQ(left, preserved_) << "staging directories left behind";
+    for (const std::string& path : left) removeAll(path);
+    clean();
+  }
+
+  static void clean() {
+    for (const std::string& path : {std::string("/Library/Audio"), std::string("/Library/Application Support"),
+                                    kInputs, kSecondVolume + "/VST3"}) {
+      std::error_code ec;
+      if (fs::exists(path, ec)) {
+        for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator(); ++it) {
+          if (it->is_directory() && !it->is_symlink()) {
+            UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            int flags = 0;
+            if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+                (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+              flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+              ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+            }
+          }
+        }
+      }
+      removeAll(path);
+    }
+  }
+
+  // A signed (or deliberately not properly signed) bundle in the temporary area.
+  static std::string input(const std::string& label, const std::string& marker,
+                           SigningIdentity identity = SigningIdentity::maker) {
+    const std::string path = kInputs + "/" + label;
+    makeSampleBundle(path, marker);
+    if (identity != SigningIdentity::none) signBundle(path, identity);
+    return path;
+  }
+
+  static HelperRun copy(const std::string& source, const std::string& destination = kInstalled,
+                        const RenameGate& gate = nullptr) {
+    return runBatch({{{"op", "copyBundle"}, {"source", source}, {"destination", destination}}}, gate);
+  }
+
+  static HelperRun swap(const std::string& source, const std::string& backup = kBackup,
+                        const RenameGate& gate = nullptr) {
+    return runBatch(
+        {{{"op", "swapBundle"}, {"source", source}, {"destination", kInstalled}, {"backup", backup}}},
+        gate);
+  }
+
+  static HelperRun restore(const std::string& backup = kBackup, const RenameGate& gate = nullptr) {
+    return runBatch({{{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", backup}}}, gate);
+  }
+
+  static HelperRun remove(const std::string& path) {
+    return runBatch({{{"op", "removeBundle"}, {"path", path}}});
+  }
+
+  // Installs a bundle through the helper itself and returns what it holds.
+  static std::map<std::string, std::string> install(const std::string& marker,
+                                                    const std::string& destination = kInstalled) {
+    const HelperRun run = copy(input("install-" + marker, marker), destination);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    return contentOf(destination);
+  }
+
+  static void expectSuccess(const HelperRun& run) {
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "");
+  }
+
+  static void expectFailure(const HelperRun& run, const std::string& err) {
+    EXPECT_EQ(run.exitStatus, 4);
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(run.out, "");
+  }
+
+  void expectPreserved(const std::string& path) { preserved_.insert(path); }
+
+  std::set<std::string> preserved_;
+};
+
+TEST_F(BundleOperations, CopyPlacesABundleInEachPluginFolder) {
+  struct Case {
+    std::string folder, name;
+  };
+  const Case cases[] = {
+      {"/Library/Audio/Plug-Ins/VST3", "ZelKa Reverb.vst3"},
+      {"/Library/Audio/Plug-Ins/Components", "Zel Ka Delay.component"},
+      {"/Library/Application Support/Avid/Audio/Plug-Ins", "ZELKA-X.aaxplugin"},
+      {"/Library/Audio/Plug-Ins/VST3", "Tessaline.vst3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeDirectory(c.folder, 0755);
+    const std::string source = input("copy-" + c.name, c.name);
+    const HelperRun run = copy(source, c.folder + "/" + c.name);
+    expectSuccess(run);
+    EXPECT_EQ(contentOf(c.folder + "/" + c.name), contentOf(source));
+    EXPECT_EQ(entriesOf(c.folder), std::set<std::string>{c.name});
+    struct stat st {};
+    ASSERT_EQ(::lstat((c.folder + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    EXPECT_TRUE(exists(source)) << "the input is copied, never moved";
+  }
+}
+
+TEST_F(BundleOperations, CopyOverAnInstalledBundleDiscardsTheOldOne) {
+  makeDirectory(kVst3, 0755);
+  install("first build");
+  const std::string second = input("second", "second build");
+  expectSuccess(copy(second));
+  EXPECT_EQ(contentOf(kInstalled), contentOf(second));
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+}
+
+TEST_F(BundleOperations, CopyCreatesMissingFoldersAndRepairsRestrictedOnes) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"nothing below /Library", [] {}},
+      {"root-owned 0700 folders",
+       [] {
+         makeDirectory("/Library/Audio", 0700);
+         makeDirectory("/Library/Audio/Plug-Ins", 0700);
+         makeDirectory(kVst3, 0700);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clean();
+    fs::create_directories(kInputs);
+    c.prepare();
+    expectSuccess(copy(input("new", "new")));
+    for (const std::string& dir : {std::string("/Library/Audio"), std::string("/Library/Audio/Plug-Ins"), kVst3}) {
+      EXPECT_EQ(modeOf(dir), 0755u) << dir;
+    }
+    EXPECT_TRUE(exists(kInstalled));
+  }
+}
+
+TEST_F(BundleOperations, SwapKeepsTheInstalledBundleUnderItsBackupName) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  const std::string second = input("second", "second");
+  expectSuccess(swap(second));
+  EXPECT_EQ(contentOf(kInstalled), contentOf(second));
+  EXPECT_EQ(contentOf(kBackup), first);
+  EXPECT_EQ(entriesOf(kVst3), (std::set<std::string>{kName, kBackupName}));
+}
+
+TEST_F(BundleOperations, SwapOntoATakenBackupNameChangesNothing) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  makeDirectory(kBackup, 0755);
+  writeFile(kBackup + "/older", "older backup");
+  const auto olderBackup = contentOf(kBackup);
+  expectFailure(swap(input("second", "second")), failure(0, moveFailure(EEXIST)));
+  EXPECT_EQ(contentOf(kInstalled), first);
+  EXPECT_EQ(contentOf(kBackup), olderBackup);
+  EXPECT_EQ(entriesOf(kVst3), (std::set<std::string>{kName, kBackupName}));
+}
+
+TEST_F(BundleOperations, SwapWithNothingInstalledValidatesTheBackupAndMakesNone) {
+  const std::string source = input("only", "only");
+  expectFailure(swap(source, kVst3 + "/ZelKa Other.vst3.zelka-backup-1"),
+                failure(0, "backup does not belong to this exact plugin destination"));
+  EXPECT_FALSE(exists(kVst3)) << "refused before any folder was opened";
+  expectSuccess(swap(source));
+  EXPECT_EQ(contentOf(kInstalled), contentOf(source));
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+}
+
+TEST_F(BundleOperations, RestorePutsTheBackupBackAndConsumesIt) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  expectSuccess(swap(input("second", "second")));
+  expectSuccess(restore());
+  EXPECT_EQ(contentOf(kInstalled), first);
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+}
+
+TEST_F(BundleOperations, RestoreWithoutABackupOrFolder) {
+  expectFailure(restore(), failure(0, "plugin directory does not exist"));
+  EXPECT_FALSE(exists(kVst3)) << "a restore never creates folders";
+
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  expectSuccess(restore());
+  EXPECT_EQ(contentOf(kInstalled), first);
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+}
+
+TEST_F(BundleOperations, RestoreOfABackupThatFailsVerificationPutsItBack) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  for (const SigningIdentity identity : {SigningIdentity::none, SigningIdentity::otherTeam}) {
+    removeAll(kBackup);
+    const std::string forged = input("forged", "forged backup", identity);
+    fs::copy(forged, kBackup, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    removeAll(forged);
+    const auto backup = contentOf(kBackup);
+    expectFailure(restore(), failure(0, "bundle signature is invalid or is not from Zel Ka Audio"));
+    EXPECT_EQ(contentOf(kBackup), backup);
+    EXPECT_EQ(contentOf(kInstalled), first);
+    EXPECT_EQ(entriesOf(kVst3), (std::set<std::string>{kName, kBackupName}));
+  }
+}
+
+TEST_F(BundleOperations, RemoveTakesBundlesAndArtifactsAndIgnoresWhatIsNotThere) {
+  // No plug-in folder at all, then a folder without the name: nothing to do.
+  expectSuccess(remove(kInstalled));
+  EXPECT_FALSE(exists(kVst3));
+  makeDirectory(kVst3, 0755);
+  expectSuccess(remove(kInstalled));
+
+  install("first");
+  makeDirectory(kBackup, 0755);
+  writeFile(kBackup + "/file", "x");
+  makeDirectory(kVst3 + "/" + kName + ".zelka-stage-A1", 0755);
+  makeDirectory(kVst3 + "/ZelKa Other.vst3", 0755);
+  for (const std::string& name : {kBackupName, kName + ".zelka-stage-A1", kName}) {
+    SCOPED_TRACE(name);
+    expectSuccess(remove(kVst3 + "/" + name));
+    EXPECT_FALSE(exists(kVst3 + "/" + name));
+  }
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{"ZelKa Other.vst3"});
+}
+
+TEST_F(BundleOperations, RemoveOfALinkRemovesOnlyTheLink) {
+  makeDirectory(kVst3, 0755);
+  makeDirectory("/private/tmp/core-bundles/victim", 0755);
+  writeFile("/private/tmp/core-bundles/victim/keep", "keep");
+  ASSERT_EQ(::symlink("/private/tmp/core-bundles/victim", kInstalled.c_str()), 0);
+  expectSuccess(remove(kInstalled));
+  EXPECT_FALSE(exists(kInstalled));
+  EXPECT_EQ(readFile("/private/tmp/core-bundles/victim/keep"), "keep");
+}
+
+TEST_F(BundleOperations, BadRecordsAreRefusedBeforeAnyFolderIsTouched) {
+  const std::string source = input("x", "x");
+  const std::string artifact = kInstalled + ".zelka-backup-1";
+  struct Case {
+    OperationRecord record;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"op", "copyBundle"}, {"source", ""}, {"destination", kInstalled}}, "missing or invalid source"},
+      {{{"op", "copyBundle"}, {"source", source}}, "missing or invalid destination"},
+      {{{"op", "swapBundle"}, {"source", source}, {"destination", kInstalled}}, "missing or invalid backup"},
+      {{{"op", "removeBundle"}, {"path", std::string("a\0b", 3)}}, "missing or invalid path"},
+      {{{"op", "copyBundle"}, {"source", "/etc/passwd"}, {"destination", kInstalled}},
+       "source must be inside the user temporary directory"},
+      {{{"op", "copyBundle"}, {"source", kInputs + "/missing"}, {"destination", kInstalled}},
+       "input does not exist or contains a cyclic link"},
+      {{{"op", "copyBundle"}, {"source", source}, {"destination", artifact}},
+       "destination is not a Zel Ka plugin or its transaction artifact"},
+      {{{"op", "swapBundle"}, {"source", source}, {"destination", artifact}, {"backup", artifact + "-2"}},
+       "destination is not a Zel Ka plugin or its transaction artifact"},
+      {{{"op", "restoreBundle"}, {"destination", artifact}, {"backup", artifact + "-2"}},
+       "destination is not a Zel Ka plugin or its transaction artifact"},
+      {{{"op", "copyBundle"}, {"source", source}, {"destination", kVst3 + "/Sub/ZelKa X.vst3"}},
+       "destination is not a direct system plugin child"},
+      {{{"op", "removeBundle"}, {"path", "/Library/Audio/Plug-Ins/Components/ZelKa X.vst3"}},
+       "destination is not a Zel Ka plugin or its transaction artifact"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expectFailure(runBatch({c.record}), failure(0, c.text));
+    EXPECT_FALSE(exists("/Library/Audio"));
+  }
+}
+
+TEST_F(BundleOperations, CopyWithBackupKeyBehavesLikeWithout) {
+  const std::string source = input("x", "x");
+  expectSuccess(runBatch({{{"op", "copyBundle"}, {"source", source}, {"destination", kInstalled},
+                           {"backup", "not even a path"}}}));
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+}
+
+TEST_F(BundleOperations, SealingAndSignatureRefusalsLeaveTheFolderUnchanged) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& bundle)> spoil;
+    SigningIdentity identity;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"link escaping the copy",
+       [](const std::string& b) { fs::create_symlink("/etc/passwd", b + "/Contents/escape"); },
+       SigningIdentity::maker, "staged input contains an escaping or cyclic symlink"},
+      {"link to the copy's root",
+       [](const std::string& b) { fs::create_symlink("..", b + "/Contents/root"); },
+       SigningIdentity::maker, "staged input contains an escaping or cyclic symlink"},
+      {"dangling link",
+       [](const std::string& b) { fs::create_symlink("nowhere", b + "/Contents/dangling"); },
+       SigningIdentity::maker, "input does not exist or contains a cyclic link"},
+      {"FIFO", [](const std::string& b) { ASSERT_EQ(::mkfifo((b + "/Contents/pipe").c_str(), 0644), 0); },
+       SigningIdentity::maker, "staged input contains a special file or shared hard link"},
+      {"unsigned bundle", [](const std::string&) {}, SigningIdentity::none,
+       "bundle signature is invalid or is not from Zel Ka Audio"},
+      {"another team's bundle", [](const std::string&) {}, SigningIdentity::otherTeam,
+       "bundle signature is invalid or is not from Zel Ka Audio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bad = input(std::string("bad-") + c.name, c.name, c.identity);
+    c.spoil(bad);
+    expectFailure(copy(bad), failure(0, c.text));
+    EXPECT_EQ(contentOf(kInstalled), first);
+    EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+  }
+}
+
+TEST_F(BundleOperations, ABatchStopsAtItsFirstFailureAndKeepsWhatWasDone) {
+  const std::string a = input("a", "a"), c = input("c", "c");
+  const HelperRun run = runBatch({
+      {{"op", "copyBundle"}, {"source", a}, {"destination", kVst3 + "/ZelKa A.vst3"}},
+      {{"op", "copyBundle"}, {"source", a}, {"destination", kVst3 + "/Other.vst3"}},
+      {{"op", "copyBundle"}, {"source", c}, {"destination", kVst3 + "/ZelKa C.vst3"}},
+  });
+  expectFailure(run, failure(1, "destination is not a Zel Ka plugin or its transaction artifact"));
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{"ZelKa A.vst3"});
+}
+
+TEST_F(BundleOperations, BatchesOf512RecordsRunAnd513AreRefused) {
+  makeDirectory(kVst3, 0755);
+  const std::string source = input("x", "x");
+  OperationBatch batch;
+  for (int i = 0; i < 255; ++i) {
+    const std::string name = kVst3 + "/ZelKa N" + std::to_string(i) + ".vst3";
+    batch.push_back({{"op", "removeBundle"}, {"path", name}});
+  }
+  batch.push_back({{"op", "copyBundle"}, {"source", source}, {"destination", kInstalled}});
+  batch.push_back({{"op", "swapBundle"}, {"source", source}, {"destination", kInstalled}, {"backup", kBackup}});
+  while (batch.size() < 511) batch.push_back({{"op", "removeBundle"}, {"path", kBackup}});
+  batch.push_back({{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", kBackup}});
+  ASSERT_EQ(batch.size(), 512u);
+  expectSuccess(runBatch(batch));
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+
+  batch.push_back({{"op", "removeBundle"}, {"path", kInstalled}});
+  expectFailure(runBatch(batch), kMarker + "invalid operation count\n");
+  EXPECT_TRUE(exists(kInstalled)) << "no record of a refused batch runs";
+}
+
+// Rollback paths. The gate holds the helper right before its n-th rename, so a
+// name can appear in (or leave) the plug-in folder between two of its steps.
+TEST_F(BundleOperations, CopyFailsCleanlyWhenTheNameAppearsBeforeTheMoveIn) {
+  makeDirectory(kVst3, 0755);
+  const HelperRun run = copy(input("x", "x"), kInstalled, [](int rename) {
+    if (rename == 1) makeDirectory(kInstalled, 0755);
+  });
+  expectFailure(run, failure(0, moveFailure(EEXIST)));
+  EXPECT_EQ(run.renames, 1);
+  EXPECT_EQ(entriesOf(kInstalled), std::set<std::string>{}) << "the intruder is left as it was";
+}
+
+TEST_F(BundleOperations, CopyPreservesTheDisplacedBundleWhenRollbackFails) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  const HelperRun run = copy(input("second", "second"), kInstalled, [](int rename) {
+    if (rename == 2) makeDirectory(kInstalled, 0755);  // after the old bundle was moved aside
+  });
+  const auto staging = stagingDirectoriesIn(kStagingParent);
+  ASSERT_EQ(staging.size(), 1u);
+  const std::string previous = *staging.begin() + "/previous";
+  expectFailure(run, failure(0, "replacement and rollback failed; original preserved at " + previous));
+  EXPECT_EQ(run.renames, 3);
+  EXPECT_EQ(contentOf(previous), first);
+  EXPECT_TRUE(exists(*staging.begin() + "/" + kName)) << "the new copy is kept as well";
+  expectPreserved(*staging.begin());
+}
+
+TEST_F(BundleOperations, SwapRollsBackWhenTheMoveInFails) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  const HelperRun run = swap(input("second", "second"), kBackup, [](int rename) {
+    if (rename == 2) makeDirectory(kInstalled, 0755);
+    if (rename == 3) removeAll(kInstalled);  // gone again before the rollback
+  });
+  expectFailure(run, failure(0, moveFailure(EEXIST)));
+  EXPECT_EQ(run.renames, 3);
+  EXPECT_EQ(contentOf(kInstalled), first);
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+}
+
+TEST_F(BundleOperations, SwapReportsTheBackupWhenRollbackFails) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  const HelperRun run = swap(input("second", "second"), kBackup, [](int rename) {
+    if (rename == 2) makeDirectory(kInstalled, 0755);
+  });
+  expectFailure(run, failure(0, "replacement and rollback failed; original preserved at " + kBackup));
+  EXPECT_EQ(contentOf(kBackup), first);
+  const auto staging = stagingDirectoriesIn(kStagingParent);
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_TRUE(exists(*staging.begin() + "/" + kName));
+  expectPreserved(*staging.begin());
+}
+
+TEST_F(BundleOperations, RestoreRollsEverythingBackWhenTheMoveInFails) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  expectSuccess(swap(input("second", "second")));
+  const auto second = contentOf(kInstalled);
+  // Renames: backup out, installed out, copy in (fails), then the two moves back.
+  const HelperRun run = restore(kBackup, [](int rename) {
+    if (rename == 3) makeDirectory(kInstalled, 0755);
+    if (rename == 4) removeAll(kInstalled);
+  });
+  expectFailure(run, failure(0, moveFailure(EEXIST)));
+  EXPECT_EQ(run.renames, 5);
+  EXPECT_EQ(contentOf(kInstalled), second);
+  EXPECT_EQ(contentOf(kBackup), first);
+}
+
+TEST_F(BundleOperations, RestoreKeepsWhatCannotGoBackInThePreservedStaging) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  expectSuccess(swap(input("second", "second")));
+  const auto second = contentOf(kInstalled);
+  const HelperRun run = restore(kBackup, [](int rename) {
+    if (rename == 3) makeDirectory(kInstalled, 0755);
+  });
+  expectFailure(run, failure(0, moveFailure(EEXIST)));
+  EXPECT_EQ(contentOf(kBackup), first) << "the backup went back under its own name";
+  const auto staging = stagingDirectoriesIn(kStagingParent);
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(contentOf(*staging.begin() + "/previous"), second);
+  expectPreserved(*staging.begin());
+}
+
+TEST_F(BundleOperations, AnImmutableFolderRefusesTheMoveAsideAndStaysUnchanged) {
+  makeDirectory(kVst3, 0755);
+  const auto first = install("first");
+  setInodeFlags(kVst3, FS_IMMUTABLE_FL, 0);
+  expectFailure(copy(input("second", "second")), failure(0, moveFailure(EPERM)));
+  setInodeFlags(kVst3, 0, FS_IMMUTABLE_FL);
+  EXPECT_EQ(contentOf(kInstalled), first);
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
+}
+
+// A plug-in folder that is a trusted link to another volume: staging happens in
+// the redirected folder itself, so every move stays on one volume.
+TEST_F(BundleOperations, RedirectedFolderOnASecondVolumeStagesThere) {
+  const std::string target = kSecondVolume + "/VST3";
+  makeDirectory(target, 0755);
+  makeDirectory("/Library/Audio/Plug-Ins", 0755);
+  ASSERT_EQ(::symlink(target.c_str(), kVst3.c_str()), 0);
+  const auto first = install("first");
+  EXPECT_EQ(contentOf(target + "/" + kName), first);
+
+  std::set<std::string> stagedIn, stagedInDefault;
+  const std::string second = input("second", "second");
+  const HelperRun run = copy(second, kInstalled, [&](int rename) {
+    if (rename == 1) {
+      stagedIn = stagingDirectoriesIn(target);
+      stagedInDefault = stagingDirectoriesIn(kStagingParent);
+    }
+  });
+  expectSuccess(run);
+  EXPECT_EQ(stagedIn.size(), 1u);
+  EXPECT_TRUE(stagedInDefault.empty());
+  EXPECT_EQ(contentOf(target + "/" + kName), contentOf(second));
+  EXPECT_EQ(entriesOf(target), std::set<std::string>{kName});
+
+  expectSuccess(remove(kInstalled));
+  EXPECT_EQ(entriesOf(target), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace zelkakiv::testing
