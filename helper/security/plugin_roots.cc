@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "helper/security/path_segments.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv::OperationSecurity {
@@ -17,21 +18,12 @@ constexpr const char* kNotDirectChild = "destination is not a direct system plug
 constexpr const char* kNotBrandName = "destination is not a Zel Ka plugin or its transaction artifact";
 constexpr const char* kForeignBackup = "backup does not belong to this exact plugin destination";
 
-// Splits like a file URL does: the last non-empty segment (a trailing "/" is
-// ignored) and everything before it, written without a trailing "/".
-void splitLast(const std::string& path, std::string& parent, std::string& last) {
+// The last non-empty segment, as a file URL names it (a trailing "/" is ignored).
+std::string lastComponent(const std::string& path) {
   std::size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
-  const std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (end == 0 || slash == std::string::npos) {
-    parent.clear();
-    last = path.substr(0, end);
-    return;
-  }
-  last = path.substr(slash + 1, end - slash - 1);
-  std::size_t parentEnd = slash;
-  while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
-  parent = parentEnd == 0 ? std::string("/") : path.substr(0, parentEnd);
+  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
 }
 
 // The grammar is assembled per call from the folder's own extension, so a
@@ -76,8 +68,8 @@ bool isPluginDirectoryAncestor(const std::string& path) {
 }
 
 Destination destination(const std::string& path, bool artifacts) {
-  std::string parent, last;
-  splitLast(path, parent, last);
+  const std::string last = lastComponent(path);
+  const std::string parent = detail::deletingLastComponent(path);
   const auto root = roots().find(parent);
   if (path.empty() || path.front() != '/' || last.empty() || parent + "/" + last != path ||
       root == roots().end()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "helper/security/file_operations.h"
@@ -44,6 +45,11 @@ std::string joined(const std::string& directory, const std::string& name) {
 // walk, which refuses any link on the resolved path by itself. A link swapped
 // in after the checks therefore makes the call fail instead of being followed.
 UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
+  // Path calls below would stop at an embedded NUL and judge a shorter path
+  // than the one finally opened.
+  if (path.size() >= PATH_MAX || path.find('\0') != std::string::npos) {
+    throw HelperFailure::rejected("invalid directory path");
+  }
   const std::vector<std::string> segments = detail::segmentsOf(path);
   if (segments.empty()) return openDirectory(path, create);
 

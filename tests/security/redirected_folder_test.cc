@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -263,6 +264,16 @@ TEST_F(RedirectedFolder, TwoLinksOnOnePathAreCheckedInWalkOrder) {
       {"both unprotected: the first is named", twoLinks(0777, 0777), false, notProtected(ext("/first")), ""},
       {"only the second unprotected", twoLinks(0755, 0775), false, notProtected(ext("/second")), ""},
   });
+}
+
+TEST_F(RedirectedFolder, PathsThatCannotBeHandedToTheSystemAreRefused) {
+  makeDir(kVst3);
+  std::string tooLong = kVst3;
+  while (tooLong.size() <= PATH_MAX) tooLong += "/a";
+  for (const std::string& path : {std::string(kVst3) + '\0' + "/../../../../Volumes/External/zk", tooLong}) {
+    EXPECT_EQ(outcomeOf([&] { os::openRedirectedPluginDirectory(path, true); }), "invalid directory path");
+  }
+  EXPECT_FALSE(present(kVst3 + std::string("/a")));
 }
 
 TEST_F(RedirectedFolder, AFolderThatCannotBeInspectedIsNamed) {
