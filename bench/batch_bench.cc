@@ -75,7 +75,7 @@ int main() {
   std::filesystem::create_directories(folder);
   std::filesystem::create_directories("/private/tmp/bench-batch");
   makeSampleBundle(source, "bench");
-  signBundle(source, SigningIdentity::maker);
+  signBundle(source, PkiIdentity::maker);
 
   nlohmann::json copies = nlohmann::json::array(), removals = nlohmann::json::array();
   for (int i = 0; i < 512; ++i) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/posix/unique_fd.h"
@@ -151,10 +152,10 @@ class BundleOperations : public ::testing::Test {
 
   // A signed (or deliberately not properly signed) bundle in the temporary area.
   static std::string input(const std::string& label, const std::string& marker,
-                           SigningIdentity identity = SigningIdentity::maker) {
+                           std::optional<PkiIdentity> identity = PkiIdentity::maker) {
     const std::string path = kInputs + "/" + label;
-    makeSampleBundle(path, marker);
-    if (identity != SigningIdentity::none) signBundle(path, identity);
+    makeSampleBundle(path, marker, true);
+    if (identity) signBundle(path, *identity);
     return path;
   }
 
@@ -320,7 +321,7 @@ TEST_F(BundleOperations, RestoreWithoutABackupOrFolder) {
 TEST_F(BundleOperations, RestoreOfABackupThatFailsVerificationPutsItBack) {
   makeDirectory(kVst3, 0755);
   const auto first = install("first");
-  for (const SigningIdentity identity : {SigningIdentity::none, SigningIdentity::otherTeam}) {
+  for (const std::optional<PkiIdentity> identity : {std::optional<PkiIdentity>(), std::optional<PkiIdentity>(PkiIdentity::otherTeam)}) {
     removeAll(kBackup);
     const std::string forged = input("forged", "forged backup", identity);
     fs::copy(forged, kBackup, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -410,24 +411,24 @@ TEST_F(BundleOperations, SealingAndSignatureRefusalsLeaveTheFolderUnchanged) {
   struct Case {
     const char* name;
     std::function<void(const std::string& bundle)> spoil;
-    SigningIdentity identity;
+    std::optional<PkiIdentity> identity;
     std::string text;
   };
   const Case cases[] = {
       {"link escaping the copy",
        [](const std::string& b) { fs::create_symlink("/etc/passwd", b + "/Contents/escape"); },
-       SigningIdentity::maker, "staged input contains an escaping or cyclic symlink"},
+       PkiIdentity::maker, "staged input contains an escaping or cyclic symlink"},
       {"link to the copy's root",
        [](const std::string& b) { fs::create_symlink("..", b + "/Contents/root"); },
-       SigningIdentity::maker, "staged input contains an escaping or cyclic symlink"},
+       PkiIdentity::maker, "staged input contains an escaping or cyclic symlink"},
       {"dangling link",
        [](const std::string& b) { fs::create_symlink("nowhere", b + "/Contents/dangling"); },
-       SigningIdentity::maker, "input does not exist or contains a cyclic link"},
+       PkiIdentity::maker, "input does not exist or contains a cyclic link"},
       {"FIFO", [](const std::string& b) { ASSERT_EQ(::mkfifo((b + "/Contents/pipe").c_str(), 0644), 0); },
-       SigningIdentity::maker, "staged input contains a special file or shared hard link"},
-      {"unsigned bundle", [](const std::string&) {}, SigningIdentity::none,
+       PkiIdentity::maker, "staged input contains a special file or shared hard link"},
+      {"unsigned bundle", [](const std::string&) {}, std::nullopt,
        "bundle signature is invalid or is not from Zel Ka Audio"},
-      {"another team's bundle", [](const std::string&) {}, SigningIdentity::otherTeam,
+      {"another team's bundle", [](const std::string&) {}, PkiIdentity::otherTeam,
        "bundle signature is invalid or is not from Zel Ka Audio"},
   };
   for (const Case& c : cases) {
