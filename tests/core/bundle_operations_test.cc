@@ -47,7 +47,8 @@ std::string moveFailure(int error) {
 }
 
 // What a bundle holds, independent of ownership and of the narrowing of modes:
-// every entry's relative path, its type, and a file's content or a link's target.
+// every entry's relative path, its type, and a digest of a file's content or a
+// link's target.
 std::map<std::string, std::string> contentOf(const std::string& root) {
   std::map<std::string, std::string> tree;
   struct stat st {};
@@ -55,14 +56,14 @@ std::map<std::string, std::string> contentOf(const std::string& root) {
   tree["."] = S_ISDIR(st.st_mode) ? "dir" : "other";
   if (!S_ISDIR(st.st_mode)) return tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     const auto status = it->symlink_status();
     if (fs::is_symlink(status)) {
       tree[rel] = "link:" + fs::read_symlink(it->path()).string();
     } else if (fs::is_directory(status)) {
       tree[rel] = "dir";
     } else if (fs::is_regular_file(status)) {
-      tree[rel] = "file:" + readFile(it->path().string());
+      tree[rel] = "file:" + std::to_string(std::hash<std::string>{}(readFile(it->path().string())));
     } else {
       tree[rel] = "special";
     }
@@ -216,6 +217,8 @@ TEST_F(BundleOperations, CopyPlacesABundleInEachPluginFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    clean();
+    fs::create_directories(kInputs);
     makeDirectory(c.folder, 0755);
     const std::string source = input("copy-" + c.name, c.name);
     const HelperRun run = copy(source, c.folder + "/" + c.name);

@@ -1,7 +1,6 @@
 #include "tests/core/helper_process.h"
 
 #include <grp.h>
-#include <linux/ptrace.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -69,7 +68,7 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
   int status = 0;
   ::waitpid(child, &status, __WALL);  // the child's SIGSTOP before exec
   ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
   ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   for (;;) {
     const pid_t tid = ::waitpid(-1, &status, __WALL);
@@ -85,7 +84,7 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
     const int signal = WSTOPSIG(status);
     long inject = 0;
     if (signal == (SIGTRAP | 0x80)) {
-      ptrace_syscall_info info{};
+      __ptrace_syscall_info info{};
       if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
           info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_renameat2) {
         ++renames;
