@@ -77,6 +77,14 @@ int main(int argc, char** argv) {
     const std::string bundle = makeBundle(input, files, mib << 20);
     std::printf("bundle: %zu files, %zu MiB (%s)\n", files, mib, bundle.c_str());
 
+    // Whichever copy comes first pays for the memory its 1 GiB of fresh tmpfs
+    // pages needs (seconds on a VM); an untimed copy, removed again, pays it
+    // for both sides so the two timings compare like with like.
+    const std::string warm = makeTemp("/private/var/db/zk-bench-warm.XXXXXX");
+    check(std::system(("cp -a '" + bundle + "' '" + warm + "/Bench.vst3' && rm -rf '" + warm + "'")
+                          .c_str()) == 0,
+          "warm-up copy failed");
+
     double ours = 0;
     {
       zelkakiv::OperationSnapshot snapshot;

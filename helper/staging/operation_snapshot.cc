@@ -64,7 +64,8 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
   const std::string base = parent == "/" ? std::string() : parent;
   path_ = OperationSecurity::makePrivateDirectory(base + "/" + kStagingTemplate);
   const std::string name = path_.substr(path_.find_last_of('/') + 1);
-  fd_.reset(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  fd_.reset(
+      ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   if (!fd_) {
     const int err = errno;
     ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);

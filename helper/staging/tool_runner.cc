@@ -26,8 +26,8 @@ namespace {
 // The whole environment a tool gets: nothing the helper inherited (library
 // preload paths, locale or proxy settings of whoever started it) may change
 // what a root tool does or prints.
-constexpr std::array<const char*, 3> kToolEnvironment = {
-    "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "LC_ALL=C"};
+constexpr std::array<const char*, 3> kToolEnvironment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                                         "LANG=C", "LC_ALL=C"};
 
 // Owns the output file: closes it and removes it relative to the staging
 // descriptor on every way out, including a failed start.
@@ -186,8 +186,9 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
   sigfillset(&all);
   check(::posix_spawnattr_setsigmask(attributes.get(), &none), "cannot prepare tool start");
   check(::posix_spawnattr_setsigdefault(attributes.get(), &all), "cannot prepare tool start");
-  check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-        "cannot prepare tool start");
+  check(
+      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+      "cannot prepare tool start");
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);

@@ -50,8 +50,8 @@ UniqueFd openSourceParent(const std::string& source, std::string& leaf) {
   UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throwErrno("cannot open copy source");
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    UniqueFd next(::openat(dir.get(), parts[i].c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) throwErrno("cannot open copy source");
     dir = std::move(next);
   }
@@ -78,7 +78,8 @@ void copyContents(int in, int out, std::uint64_t size) {
   bool kernelCopy = true;
   while (kernelCopy && done < size) {
     const std::uint64_t want = std::min<std::uint64_t>(size - done, 1ull << 30);
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(want), 0);
+    const ssize_t n =
+        ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(want), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Not supported between these two file systems: fall back to plain

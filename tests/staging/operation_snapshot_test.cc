@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <regex>
 #include <string>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 #include "shared/helper_failure.h"
 #include "tests/staging/staging_fixture.h"
@@ -83,14 +82,16 @@ TEST_P(StagingParent, CreatesAPrivateDirectoryOnTheDestinationsVolume) {
   {
     OperationSnapshot snapshot(destination ? std::optional<int>(destination.get()) : std::nullopt);
     path = snapshot.path();
-    EXPECT_TRUE(std::regex_match(path, std::regex(std::regex_replace(parent, std::regex("[.]"), "\\.") +
-                                                 "/\\.zelkakiv-helper\\.[A-Za-z0-9]{8}")))
+    EXPECT_TRUE(
+        std::regex_match(path, std::regex(std::regex_replace(parent, std::regex("[.]"), "\\.") +
+                                          "/\\.zelkakiv-helper\\.[A-Za-z0-9]{8}")))
         << path;
     const Entry e = inspect(path);
     EXPECT_EQ(e.type, static_cast<mode_t>(S_IFDIR));
     EXPECT_EQ(e.perms, 0700u);
     EXPECT_EQ(e.uid, 0u);
-    struct stat byPath {}, byFd {};
+    struct stat byPath {
+    }, byFd{};
     ASSERT_EQ(::lstat(path.c_str(), &byPath), 0);
     ASSERT_EQ(::fstat(snapshot.fd(), &byFd), 0);
     EXPECT_EQ(byPath.st_ino, byFd.st_ino);
@@ -136,9 +137,8 @@ TEST(OperationSnapshotConstruction, RefusesAnyoneButRootAndCreatesNothing) {
   ASSERT_SANDBOX();
   const int before = stagingEntries("/private/var/db");
   const int rc = testing::runAs([] {
-    return failureText([] { OperationSnapshot snapshot; }) == "install helper must run as root"
-               ? 0
-               : 1;
+    return failureText([] { OperationSnapshot snapshot; }) == "install helper must run as root" ? 0
+                                                                                                : 1;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(stagingEntries("/private/var/db"), before);

@@ -2,6 +2,7 @@
 // copy (links, special files, shared hard links) refused with its message.
 #include "helper/staging/seal_tree.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cctype>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "shared/helper_failure.h"
 #include "tests/staging/staging_fixture.h"
@@ -58,7 +57,8 @@ const SealCase kCases[] = {
        makeDirectory(root + "/sub", 0777);
        writeFile(root + "/sub/private", "c", 0600);
        makeDirectory(root + "/sub/.hidden", 0700);
-       for (const char* p : {"", "/group-writable", "/setuid", "/sub", "/sub/private", "/sub/.hidden"}) {
+       for (const char* p :
+            {"", "/group-writable", "/setuid", "/sub", "/sub/private", "/sub/.hidden"}) {
          giveAway(root + p);
        }
        ASSERT_EQ(::chmod((root + "/setuid").c_str(), 04755), 0);  // after chown, which clears it

@@ -88,7 +88,8 @@ std::string makeChain(const std::string& top, int depth, const std::string& segm
   if (dir < 0) fail("open " + top);
   std::string path = top;
   for (int i = 0; i < depth; ++i) {
-    if (::mkdirat(dir, segment.c_str(), 0700) != 0 || ::fchmodat(dir, segment.c_str(), 0777, 0) != 0) {
+    if (::mkdirat(dir, segment.c_str(), 0700) != 0 ||
+        ::fchmodat(dir, segment.c_str(), 0777, 0) != 0) {
       fail("mkdirat");
     }
     const int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -106,7 +107,8 @@ Entry inspectDeep(const std::string& top, int depth, const std::string& segment,
   int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) fail("open " + top);
   for (int i = 0; i < depth; ++i) {
-    const int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(dir);
     if (next < 0) return {};
     dir = next;

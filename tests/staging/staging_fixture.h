@@ -2,14 +2,13 @@
 // sandbox, entry inspection, deep chains and a lowered descriptor limit.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cctype>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zelkakiv::testing {
 

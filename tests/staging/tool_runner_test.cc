@@ -2,6 +2,7 @@
 // input, both output streams in one private file that never outlives the call.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "helper/staging/operation_snapshot.h"
 #include "platform/posix/unique_fd.h"
@@ -41,22 +40,40 @@ struct ToolCase {
 };
 
 const ToolCase kTools[] = {
-    {"both streams interleaved in one text", "echo out; echo err >&2; echo more; exit 3", {}, 3,
+    {"both streams interleaved in one text",
+     "echo out; echo err >&2; echo more; exit 3",
+     {},
+     3,
      "out\nerr\nmore\n"},
     {"no output", "exit 0", {}, 0, ""},
     {"output that is not UTF-8 reads as empty", "printf 'ok \\377\\n'; exit 5", {}, 5, ""},
     {"an overlong UTF-8 form reads as empty", "printf '\\300\\257'", {}, 0, ""},
     {"a surrogate encoded in UTF-8 reads as empty", "printf '\\355\\240\\200'", {}, 0, ""},
-    {"well-formed multibyte UTF-8 is kept", "printf 'Zel\\303\\244 \\360\\237\\216\\271'", {}, 0,
+    {"well-formed multibyte UTF-8 is kept",
+     "printf 'Zel\\303\\244 \\360\\237\\216\\271'",
+     {},
+     0,
      "Zel\xc3\xa4 \xf0\x9f\x8e\xb9"},
-    {"killed by a signal reports the signal", "echo before; kill -KILL $$; echo after", {}, 9,
+    {"killed by a signal reports the signal",
+     "echo before; kill -KILL $$; echo after",
+     {},
+     9,
      "before\n"},
     {"terminated by a signal reports the signal", "kill -TERM $$", {}, 15, ""},
     {"standard input is at end of file at once",
-     "if read line; then echo \"got $line\"; else echo eof; fi", {}, 0, "eof\n"},
-    {"arguments arrive unchanged", "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
-     {"a b", "", "$HOME", "--flag=*"}, 0, "[a b][][$HOME][--flag=*]"},
-    {"the environment is exactly the three variables", nullptr, {}, 0,
+     "if read line; then echo \"got $line\"; else echo eof; fi",
+     {},
+     0,
+     "eof\n"},
+    {"arguments arrive unchanged",
+     "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
+     {"a b", "", "$HOME", "--flag=*"},
+     0,
+     "[a b][][$HOME][--flag=*]"},
+    {"the environment is exactly the three variables",
+     nullptr,
+     {},
+     0,
      "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\nLC_ALL=C\n"},
 };
 
@@ -95,7 +112,8 @@ TEST(ToolRunOutputFile, IsPrivateAndNamedByAUuid) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::regex_match(
       result.output,
-      std::regex("tool-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12} 600 0\n")))
+      std::regex(
+          "tool-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12} 600 0\n")))
       << result.output;
   EXPECT_TRUE(toolFiles(snapshot.path()).empty());
 }
@@ -108,8 +126,8 @@ TEST(ToolRunOutputFile, NoOtherDescriptorReachesTheTool) {
   UniqueFd inheritable(::fcntl(null.get(), F_DUPFD, 50));
   ASSERT_EQ(inheritable.get(), 50);
   OperationSnapshot snapshot;
-  const ToolResult result =
-      snapshot.run("/bin/sh", {"-c", "if [ -e /proc/self/fd/50 ]; then echo leaked; else echo clean; fi"});
+  const ToolResult result = snapshot.run(
+      "/bin/sh", {"-c", "if [ -e /proc/self/fd/50 ]; then echo leaked; else echo clean; fi"});
   EXPECT_EQ(result.output, "clean\n");
 }
 

@@ -3,6 +3,7 @@
 #include "helper/staging/tree_copy.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/posix/unique_fd.h"
 #include "tests/staging/staging_fixture.h"
@@ -93,11 +92,11 @@ TEST_F(Copy, ReproducesTreeContentsModesAndLinks) {
   EXPECT_EQ(readFile(dest("/Contents/plain")), "plain text");
   EXPECT_EQ(readFile(dest("/Contents/tool")), "#!/bin/sh\n");
   EXPECT_TRUE(readFile(dest("/Contents/big")) == bigContent());
-  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
-           {"relative", "plain"},
-           {"absolute", "/etc/passwd"},
-           {"directoryLink", "/private/tmp"},
-           {"dangling", "nowhere"}}) {
+  for (const auto& [name, target] :
+       std::vector<std::pair<std::string, std::string>>{{"relative", "plain"},
+                                                        {"absolute", "/etc/passwd"},
+                                                        {"directoryLink", "/private/tmp"},
+                                                        {"dangling", "nowhere"}}) {
     expectEntry(dest("/Contents/" + name), S_IFLNK, 0);
     EXPECT_EQ(linkTarget(dest("/Contents/" + name)), target) << name;
   }
@@ -149,7 +148,8 @@ const Refusal kRefusals[] = {
        makeLink("real", input + "/via");
        return input + "/via/Bundle.vst3";
      },
-     "Copy.vst3", {ELOOP, ENOTDIR}},
+     "Copy.vst3",
+     {ELOOP, ENOTDIR}},
     {"an existing directory at the destination",
      [](const std::string& input, const std::string& staging) {
        makeDirectory(input + "/Bundle.vst3", 0755);
@@ -157,39 +157,46 @@ const Refusal kRefusals[] = {
        writeFile(staging + "/Copy.vst3/keep", "keep");
        return input + "/Bundle.vst3";
      },
-     "Copy.vst3", {EEXIST}},
+     "Copy.vst3",
+     {EEXIST}},
     {"an existing file at the destination",
      [](const std::string& input, const std::string& staging) {
        writeFile(input + "/package.pkg", "new");
        writeFile(staging + "/Copy.vst3", "keep");
        return input + "/package.pkg";
      },
-     "Copy.vst3", {EEXIST}},
+     "Copy.vst3",
+     {EEXIST}},
     {"a dangling link at the destination",
      [](const std::string& input, const std::string& staging) {
        writeFile(input + "/package.pkg", "new");
        makeLink(staging + "/elsewhere", staging + "/Copy.vst3");
        return input + "/package.pkg";
      },
-     "Copy.vst3", {EEXIST}},
+     "Copy.vst3",
+     {EEXIST}},
     {"a missing source",
-     [](const std::string& input, const std::string&) { return input + "/absent"; }, "Copy.vst3",
+     [](const std::string& input, const std::string&) { return input + "/absent"; },
+     "Copy.vst3",
      {ENOENT}},
     {"a relative source",
      [](const std::string&, const std::string&) { return std::string("private/tmp"); },
-     "Copy.vst3", {EINVAL}},
+     "Copy.vst3",
+     {EINVAL}},
     {"a destination name with a slash",
      [](const std::string& input, const std::string&) {
        writeFile(input + "/f", "x");
        return input + "/f";
      },
-     "a/b", {EINVAL}},
+     "a/b",
+     {EINVAL}},
     {"a destination name of dot-dot",
      [](const std::string& input, const std::string&) {
        writeFile(input + "/f", "x");
        return input + "/f";
      },
-     "..", {EINVAL}},
+     "..",
+     {EINVAL}},
 };
 
 class CopyRefusal : public ::testing::TestWithParam<Refusal> {};
