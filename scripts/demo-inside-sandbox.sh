@@ -42,7 +42,8 @@ batch() {
   echo "== $1"
   echo "   $2"
   local status=0
-  printf '%s' "$2" | "$helper" --standalone-batch || status=$?
+  printf '%s' "$2" | "$helper" --standalone-batch 2>"$work/stderr" || status=$?
+  sed 's/^/   helper says: /' "$work/stderr"
   echo "   helper exit status: $status"
   echo "   $folder:"
   if [ -d "$folder" ]; then
