@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -117,6 +119,21 @@ HelperRun runHelper(const std::vector<std::string>& arguments, const std::string
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // LeakSanitizer cannot work under ptrace; a traced helper in the sanitizer
+  // build skips only the leak check (every untraced run still has it).
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (gate && std::string_view(*e).starts_with("ASAN_OPTIONS=")) continue;
+    envStrings.emplace_back(*e);
+  }
+  if (gate) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    envStrings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -128,7 +145,7 @@ HelperRun runHelper(const std::vector<std::string>& arguments, const std::string
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
       ::raise(SIGSTOP);
     }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 
