@@ -3,6 +3,7 @@
 // 512-record batch of removeBundle of them, and the helper's peak memory for
 // batches of 4 MiB of JSON (target: under 20 MiB).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
@@ -30,16 +32,21 @@ struct Outcome {
 };
 
 // Runs the helper on `input` and reports its status, wall time and peak RSS.
-Outcome runHelper(const std::string& helper, const std::string& input) {
+// The input is handed over in a memory file and dropped here before the fork:
+// a child's peak RSS counts what it shared with this process before exec.
+Outcome runHelper(const std::string& helper, std::string input) {
   const int in = ::memfd_create("batch", MFD_CLOEXEC);
   if (in < 0 || ::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::exit(3);
   ::lseek(in, 0, SEEK_SET);
+  std::string().swap(input);
+  ::malloc_trim(0);
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(in, 0);
-    const int null = ::open("/dev/null", O_WRONLY);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);
+    ::dup2(null, 2);
     ::execl(helper.c_str(), helper.c_str(), "--standalone-batch", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -90,23 +97,27 @@ int main() {
   report("512 x removeBundle", removed, 512);
   ok = ok && copied.exitStatus == 0 && removed.exitStatus == 0;
 
+  report("baseline: an empty batch", runHelper(helper, "[]"), 1);
+
   // 4 MiB of JSON in 512 records: each carries a long key the operation ignores.
   nlohmann::json padded = nlohmann::json::array();
   for (int i = 0; i < 512; ++i) {
     padded.push_back({{"op", "removeBundle"},
                       {"path", folder + "/ZelKa Absent " + std::to_string(i) + ".vst3"},
-                      {"padding", std::string(8100, 'p')}});
+                      {"padding", std::string(8000, 'p')}});
   }
   std::string big = json(padded);
+  padded = nullptr;
+  if (big.size() > 4'194'304) return 3;
   big.resize(4'194'304, ' ');
-  const Outcome large = runHelper(helper, big);
+  const Outcome large = runHelper(helper, std::move(big));
   report("4 MiB batch, 512 records", large, 512);
 
   // 4 MiB of the smallest possible records: the most objects a batch can hold.
   std::string many = "[{}";
   while (many.size() + 4 < 4'194'304) many += ",{}";
   many += "]";
-  const Outcome crowded = runHelper(helper, many);
+  const Outcome crowded = runHelper(helper, std::move(many));
   report("4 MiB batch, ~1.4 million empty records", crowded, 1);
 
   const long limitKiB = 20 * 1024;

@@ -93,6 +93,9 @@ bool isStandaloneCommand(int argc, const char* const* argv) noexcept {
 
 std::string readInput(int fd) {
   std::string input;
+  // One allocation for the largest input: pages are only touched as bytes
+  // arrive, and growing by copies would briefly hold the input twice.
+  input.reserve(kMaxInputBytes + 1);
   std::size_t used = 0;
   for (;;) {
     const std::size_t want = std::min(kReadChunkBytes, kMaxInputBytes + 1 - used);
