@@ -1,6 +1,7 @@
 // Input-path rules and the descriptor-relative primitives used inside plug-in
-// folders and staging directories. Names are single components; descriptors
-// passed in are borrowed and never closed. Refusals raise HelperFailure::rejected.
+// folders and staging directories. Names are single components (no "/", never
+// empty, "." or ".."); descriptors passed in are borrowed and never closed.
+// Refusals raise HelperFailure::rejected; exists never throws.
 #pragma once
 
 #include <string>

@@ -1,0 +1,146 @@
+#include "helper/core/bundle_operations.h"
+
+#include <optional>
+#include <string>
+
+#include "helper/core/operation_record.h"
+#include "helper/security/file_operations.h"
+#include "helper/security/plugin_roots.h"
+#include "helper/security/signature_verification.h"
+#include "helper/security/trusted_directory.h"
+#include "helper/staging/operation_snapshot.h"
+#include "platform/posix/unique_fd.h"
+#include "shared/helper_failure.h"
+
+// Every procedure holds at most one plug-in folder descriptor and one snapshot.
+// They are declared in that order, so on every path (success, failure, rollback)
+// the snapshot is released first, deleting its staging directory relative to
+// its own descriptors, and the folder descriptor is closed last.
+//
+// Nothing in a plug-in folder is ever overwritten or deleted in place: items
+// leave only by an exclusive rename into the staging directory or to a backup
+// name, so an item that appears in the folder meanwhile makes a step fail
+// instead of being replaced, and every failure has a way back.
+
+namespace zelkakiv::BundleOperations {
+namespace {
+
+namespace Security = OperationSecurity;
+
+constexpr const char* kPrevious = "previous";
+constexpr const char* kRemoved = "removed";
+constexpr const char* kOriginalBackup = "original-backup";
+
+// "copyBundle" and "swapBundle" differ only in where the installed bundle goes:
+// into the staging directory (discarded), or to the backup name in the folder.
+void placeBundle(const OperationRecord& record, bool keepBackup) {
+  const std::string src = Security::source(required("source", record));
+  const Destination dest = Security::destination(required("destination", record), false);
+  std::optional<Destination> backupDest;
+  if (keepBackup) backupDest = Security::backup(required("backup", record), dest);
+
+  const UniqueFd dir = Security::openPluginDirectory(dest.root, true);
+  OperationSnapshot snapshot(dir.get());
+  // The signature is checked on the sealed copy, never on the peer's input,
+  // which its owner could still change after the check.
+  const std::string staged = snapshot.copy(src, dest.name);
+  Security::verifyBundle(staged);
+
+  bool displaced = false;
+  if (Security::exists(dest.name, dir.get())) {
+    if (keepBackup) {
+      Security::move(dest.name, dir.get(), dir.get(), backupDest->name);
+    } else {
+      Security::move(dest.name, dir.get(), snapshot.fd(), kPrevious);
+    }
+    displaced = true;
+  }
+
+  try {
+    Security::move(dest.name, snapshot.fd(), dir.get(), dest.name);
+  } catch (...) {
+    if (!displaced) throw;
+    try {
+      if (keepBackup) {
+        Security::move(backupDest->name, dir.get(), dir.get(), dest.name);
+      } else {
+        Security::move(kPrevious, snapshot.fd(), dir.get(), dest.name);
+      }
+    } catch (...) {
+      // The displaced bundle cannot go back: keep the staging directory so
+      // that nothing is lost, and say where the bundle is.
+      snapshot.preserve();
+      const std::string location = keepBackup ? dest.root + "/" + backupDest->name
+                                              : snapshot.path() + "/" + kPrevious;
+      throw HelperFailure::rejected("replacement and rollback failed; original preserved at " +
+                                    location);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void copyBundle(const OperationRecord& record) { placeBundle(record, false); }
+
+void swapBundle(const OperationRecord& record) { placeBundle(record, true); }
+
+void removeBundle(const OperationRecord& record) {
+  const Destination dest = Security::destination(required("path", record), true);
+  UniqueFd dir;
+  try {
+    dir = Security::openPluginDirectory(dest.root, false);
+  } catch (const HelperFailure& failure) {
+    if (failure.isMissingDirectory()) return;  // no folder, nothing to remove
+    throw;
+  }
+  if (!Security::exists(dest.name, dir.get())) return;
+
+  OperationSnapshot snapshot(dir.get());
+  // Once the item has left the folder the removal has succeeded; deleting the
+  // staging directory afterwards is clean-up whose failure is not reported.
+  Security::move(dest.name, dir.get(), snapshot.fd(), kRemoved);
+}
+
+void restoreBundle(const OperationRecord& record) {
+  const Destination dest = Security::destination(required("destination", record), false);
+  const Destination backupDest = Security::backup(required("backup", record), dest);
+
+  const UniqueFd dir = Security::openPluginDirectory(dest.root, false);
+  if (!Security::exists(backupDest.name, dir.get())) return;
+
+  OperationSnapshot snapshot(dir.get());
+  Security::move(backupDest.name, dir.get(), snapshot.fd(), kOriginalBackup);
+
+  bool displaced = false;
+  bool placing = false;
+  try {
+    // The backup sat in a folder others may have touched: verify a fresh,
+    // sealed copy of it rather than the item itself.
+    const std::string staged =
+        snapshot.copy(snapshot.path() + "/" + kOriginalBackup, dest.name);
+    Security::verifyBundle(staged);
+    displaced = Security::exists(dest.name, dir.get());
+    if (displaced) Security::move(dest.name, dir.get(), snapshot.fd(), kPrevious);
+    placing = true;
+    Security::move(dest.name, snapshot.fd(), dir.get(), dest.name);
+  } catch (...) {
+    // Put everything back where it was; whatever cannot go back stays in the
+    // preserved staging directory. The first failure is the one reported.
+    if (placing && displaced) {
+      try {
+        Security::move(kPrevious, snapshot.fd(), dir.get(), dest.name);
+      } catch (...) {
+        snapshot.preserve();
+      }
+    }
+    try {
+      Security::move(kOriginalBackup, snapshot.fd(), dir.get(), backupDest.name);
+    } catch (...) {
+      snapshot.preserve();
+    }
+    throw;
+  }
+}
+
+}  // namespace zelkakiv::BundleOperations

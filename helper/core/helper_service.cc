@@ -1,0 +1,158 @@
+#include "helper/core/helper_service.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "helper/core/bundle_operations.h"
+#include "helper/core/package_installation.h"
+#include "helper/core/serial_queue.h"
+#include "shared/helper_failure.h"
+
+namespace zelkakiv {
+namespace {
+
+constexpr auto kExitDelay = std::chrono::milliseconds(200);
+
+std::string rejectedText(std::string_view cause) {
+  std::string text(kRejectedMarker);
+  text += cause;
+  return text;
+}
+
+// The description that reaches the peer: HelperFailure's text, a platform
+// error's what(). Anything else is still a failure and must never be taken for
+// success or bring the helper down.
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unexpected failure";
+  }
+}
+
+}  // namespace
+
+const OperationProcedures& systemProcedures() {
+  static const OperationProcedures procedures{
+      PackageInstallation::installPkg, BundleOperations::copyBundle,
+      BundleOperations::swapBundle,    BundleOperations::removeBundle,
+      BundleOperations::restoreBundle,
+  };
+  return procedures;
+}
+
+void perform(const OperationRecord& record, const OperationProcedures& procedures) {
+  const auto op = record.find("op");
+  if (op == record.end()) throw HelperFailure::rejected("unknown privileged operation");
+  const std::string& name = op->second;
+  const std::function<void(const OperationRecord&)>* procedure = nullptr;
+  if (name == "installPkg") {
+    procedure = &procedures.installPkg;
+  } else if (name == "copyBundle") {
+    procedure = &procedures.copyBundle;
+  } else if (name == "swapBundle") {
+    procedure = &procedures.swapBundle;
+  } else if (name == "removeBundle") {
+    procedure = &procedures.removeBundle;
+  } else if (name == "restoreBundle") {
+    procedure = &procedures.restoreBundle;
+  }
+  if (procedure == nullptr) throw HelperFailure::rejected("unknown privileged operation");
+  if (!*procedure) throw HelperFailure::rejected("privileged operation is not available");
+  (*procedure)(record);
+}
+
+std::shared_ptr<HelperService> HelperService::create(Authorization authorize,
+                                                     Authorization authorizeRestart,
+                                                     OperationProcedures procedures) {
+  if (!authorize) throw std::invalid_argument("HelperService needs an authorize callback");
+  if (!authorizeRestart) authorizeRestart = authorize;
+  return std::shared_ptr<HelperService>(
+      new HelperService(std::move(authorize), std::move(authorizeRestart), std::move(procedures)));
+}
+
+HelperService::HelperService(Authorization authorize, Authorization authorizeRestart,
+                             OperationProcedures procedures)
+    : authorize_(std::move(authorize)),
+      authorizeRestart_(std::move(authorizeRestart)),
+      procedures_(std::move(procedures)) {}
+
+void HelperService::ping(const TextReply& reply) const { reply(std::string(kPingReply)); }
+
+void HelperService::version(const TextReply& reply) const { reply(std::string(kHelperVersion)); }
+
+void HelperService::selfTerminate(BoolReply reply) {
+  operationsQueue().async([self = shared_from_this(), reply = std::move(reply)] {
+    bool granted = false;
+    try {
+      granted = self->authorizeRestart_();
+    } catch (...) {
+      granted = false;  // a check that cannot answer is a refusal
+    }
+    reply(granted);
+    if (!granted) return;
+    // The exit waits for the work item in progress, if any, to end: cutting a
+    // bundle operation off between its two renames would leave the installed
+    // bundle stranded in a staging directory.
+    runAfter(kExitDelay, [] { operationsQueue().runBetweenTasks([] { std::exit(0); }); });
+  });
+}
+
+void HelperService::installPkg(std::string path, StatusReply reply) {
+  runBatch({OperationRecord{{"op", "installPkg"}, {"path", std::move(path)}}}, std::move(reply));
+}
+
+void HelperService::copyBundle(std::string source, std::string destination, StatusReply reply) {
+  runBatch({OperationRecord{{"op", "copyBundle"},
+                            {"source", std::move(source)},
+                            {"destination", std::move(destination)}}},
+           std::move(reply));
+}
+
+void HelperService::removeBundle(std::string path, StatusReply reply) {
+  runBatch({OperationRecord{{"op", "removeBundle"}, {"path", std::move(path)}}}, std::move(reply));
+}
+
+void HelperService::runBatch(OperationBatch ops, StatusReply reply) {
+  // Nothing is looked at here: the count, the right and every record are
+  // judged when the item's turn comes, not when the request arrives.
+  operationsQueue().async(
+      [self = shared_from_this(), ops = std::move(ops), reply = std::move(reply)] {
+        const Reply result = self->execute(ops);
+        reply(result.status, result.message);
+      });
+}
+
+Reply HelperService::execute(const OperationBatch& ops) const {
+  const auto allowed = [this] {
+    try {
+      return authorize_();
+    } catch (...) {
+      return false;  // a check that cannot answer is a refusal
+    }
+  };
+  if (!allowed()) {
+    return {-1, rejectedText("mutation requires the signed current Kiv main process")};
+  }
+  if (ops.empty() || ops.size() > kMaxBatchRecords) {
+    return {-1, rejectedText("invalid operation count")};
+  }
+  for (std::size_t index = 0; index < ops.size(); ++index) {
+    if (!allowed()) {
+      return {-1, rejectedText("authorization expired before operation " + std::to_string(index))};
+    }
+    try {
+      perform(ops[index], procedures_);
+    } catch (...) {
+      return {-1, rejectedText("[op " + std::to_string(index) + "] " + describeCurrentException())};
+    }
+  }
+  return {0, ""};
+}
+
+}  // namespace zelkakiv

@@ -1,0 +1,72 @@
+// HelperService answers the helper's seven requests. ping and version answer at
+// once on the caller's thread; everything that can change the system runs as a
+// work item on the one process-wide serial queue, where the peer's right is
+// asked before the batch and again before every record. Every method calls its
+// reply exactly once; nothing throws to the caller: failures become replies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shared/helper_contract.h"
+
+namespace zelkakiv {
+
+// May the peer change anything now / may it make the helper exit?
+using Authorization = std::function<bool()>;
+using StatusReply = std::function<void(std::int32_t status, const std::string& message)>;
+using TextReply = std::function<void(const std::string& text)>;
+using BoolReply = std::function<void(bool granted)>;
+
+// The procedures perform dispatches to. The helper uses systemProcedures(); the
+// table exists so the batch runner's rules can be exercised without touching
+// real plug-in folders.
+struct OperationProcedures {
+  std::function<void(const OperationRecord&)> installPkg;
+  std::function<void(const OperationRecord&)> copyBundle;
+  std::function<void(const OperationRecord&)> swapBundle;
+  std::function<void(const OperationRecord&)> removeBundle;
+  std::function<void(const OperationRecord&)> restoreBundle;
+};
+
+const OperationProcedures& systemProcedures();
+
+// Runs the procedure named by the record's "op" (exact, case-sensitive match);
+// raises HelperFailure::rejected("unknown privileged operation") for a missing
+// or unknown "op", and passes on whatever the procedure raises.
+void perform(const OperationRecord& record, const OperationProcedures& procedures);
+
+class HelperService : public std::enable_shared_from_this<HelperService> {
+ public:
+  // authorize is required (std::invalid_argument when empty); an absent
+  // authorizeRestart means authorize also decides exit requests.
+  static std::shared_ptr<HelperService> create(Authorization authorize,
+                                               Authorization authorizeRestart = nullptr,
+                                               OperationProcedures procedures = systemProcedures());
+
+  void ping(const TextReply& reply) const;
+  void version(const TextReply& reply) const;
+
+  // Granted: replies true and ends the process with status 0 about 0.2 s later,
+  // never in the middle of a work item. Refused: replies false, nothing changes.
+  void selfTerminate(BoolReply reply);
+
+  void installPkg(std::string path, StatusReply reply);
+  void copyBundle(std::string source, std::string destination, StatusReply reply);
+  void removeBundle(std::string path, StatusReply reply);
+  void runBatch(OperationBatch ops, StatusReply reply);
+
+ private:
+  HelperService(Authorization authorize, Authorization authorizeRestart,
+                OperationProcedures procedures);
+
+  Reply execute(const OperationBatch& ops) const;
+
+  const Authorization authorize_;
+  const Authorization authorizeRestart_;
+  const OperationProcedures procedures_;
+};
+
+}  // namespace zelkakiv

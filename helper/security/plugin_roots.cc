@@ -1,0 +1,125 @@
+#include "helper/security/plugin_roots.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "helper/security/path_segments.h"
+#include "shared/helper_failure.h"
+
+namespace zelkakiv::OperationSecurity {
+namespace {
+
+constexpr const char* kNotDirectChild = "destination is not a direct system plugin child";
+constexpr const char* kNotBrandName = "destination is not a Zel Ka plugin or its transaction artifact";
+constexpr const char* kForeignBackup = "backup does not belong to this exact plugin destination";
+
+// The last non-empty segment, as a file URL names it (a trailing "/" is ignored).
+std::string lastComponent(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
+}
+
+// The grammar is assembled per call from the folder's own extension, so a
+// bundle can only ever land in the folder of its own format.
+std::string bundlePattern(const std::string& ext, bool artifacts) {
+  std::string pattern = "^((?:Zel(?: ?Ka)[A-Za-z0-9 _-]+\\.";
+  pattern += ext;
+  pattern += "|(?-i:Tessaline\\.";
+  pattern += ext;
+  pattern += ")))";
+  if (artifacts) pattern += "(?:\\.zelka-(?:backup|stage)-[A-Za-z0-9-]{1,100})?";
+  pattern += "$";
+  return pattern;
+}
+
+[[noreturn]] void regexFailure(UErrorCode status) {
+  throw std::runtime_error(std::string("regular expression failure: ") + u_errorName(status));
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& roots() {
+  static const std::map<std::string, std::string> table = {
+      {"/Library/Audio/Plug-Ins/Components", "component"},
+      {"/Library/Audio/Plug-Ins/VST3", "vst3"},
+      {"/Library/Application Support/Avid/Audio/Plug-Ins", "aaxplugin"},
+  };
+  return table;
+}
+
+bool isPluginDirectoryAncestor(const std::string& path) {
+  static const std::set<std::string> ancestors = {
+      "/Library/Audio",
+      "/Library/Audio/Plug-Ins",
+      "/Library/Audio/Plug-Ins/Components",
+      "/Library/Audio/Plug-Ins/VST3",
+      "/Library/Application Support/Avid",
+      "/Library/Application Support/Avid/Audio",
+      "/Library/Application Support/Avid/Audio/Plug-Ins",
+  };
+  return ancestors.count(path) != 0;
+}
+
+Destination destination(const std::string& path, bool artifacts) {
+  const std::string last = lastComponent(path);
+  const std::string parent = detail::deletingLastComponent(path);
+  const auto root = roots().find(parent);
+  if (path.empty() || path.front() != '/' || last.empty() || parent + "/" + last != path ||
+      root == roots().end()) {
+    throw HelperFailure::rejected(kNotDirectChild);
+  }
+
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(bundlePattern(root->second, artifacts));
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, status));
+  if (U_FAILURE(status) || !compiled) regexFailure(status);
+
+  // Bytes that are not UTF-8 would decode to U+FFFD, which the grammar never
+  // accepts; a name must also survive the round trip unchanged, so the bundle
+  // name handed back is byte for byte a prefix of what was asked for.
+  const icu::UnicodeString name = icu::UnicodeString::fromUTF8(last);
+  std::string roundTrip;
+  name.toUTF8String(roundTrip);
+  if (roundTrip != last) throw HelperFailure::rejected(kNotBrandName);
+
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(name, status));
+  if (U_FAILURE(status) || !matcher) regexFailure(status);
+  const bool found = matcher->find(status);
+  if (U_FAILURE(status)) regexFailure(status);
+  if (!found) throw HelperFailure::rejected(kNotBrandName);
+
+  // "$" also matches before a final line terminator, so only a match over the
+  // whole name (in UTF-16 units) counts.
+  UErrorCode spanStatus = U_ZERO_ERROR;
+  const int32_t start = matcher->start(spanStatus);
+  const int32_t end = matcher->end(spanStatus);
+  const int32_t groupStart = matcher->start(1, spanStatus);
+  const int32_t groupEnd = matcher->end(1, spanStatus);
+  if (U_FAILURE(spanStatus) || start != 0 || end != name.length() || groupStart < 0 ||
+      groupEnd < groupStart) {
+    throw HelperFailure::rejected(kNotBrandName);
+  }
+  std::string bundleName;
+  name.tempSubStringBetween(groupStart, groupEnd).toUTF8String(bundleName);
+  return Destination{parent, last, bundleName};
+}
+
+Destination backup(const std::string& path, const Destination& forDestination) {
+  Destination parsed = destination(path, true);
+  const std::string prefix = forDestination.name + ".zelka-backup-";
+  if (parsed.root != forDestination.root || parsed.bundleName != forDestination.name ||
+      parsed.name.compare(0, prefix.size(), prefix) != 0) {
+    throw HelperFailure::rejected(kForeignBackup);
+  }
+  return parsed;
+}
+
+}  // namespace zelkakiv::OperationSecurity

@@ -1,0 +1,135 @@
+#include "helper/security/redirected_folder.h"
+
+#include <acl/libacl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "helper/security/file_operations.h"
+#include "helper/security/path_segments.h"
+#include "helper/security/trusted_directory.h"
+#include "platform/posix/system_error.h"
+#include "shared/helper_failure.h"
+
+namespace zelkakiv::OperationSecurity {
+namespace {
+
+constexpr const char* kRetry = "then retry in Kiv.";
+
+// The link's stored text exactly as written, relative or absolute.
+std::string readLinkText(const std::string& path) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) throwErrno("cannot read link " + path);
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    if (buffer.size() >= (1u << 20)) throwSystemError(ENAMETOOLONG, "cannot read link " + path);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string joined(const std::string& directory, const std::string& name) {
+  return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+}  // namespace
+
+// Everything is first looked at by path, so the user can be told which
+// folder to fix; what is finally returned still comes from the descriptor
+// walk, which refuses any link on the resolved path by itself. A link swapped
+// in after the checks therefore makes the call fail instead of being followed.
+UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
+  // Path calls below would stop at an embedded NUL and judge a shorter path
+  // than the one finally opened.
+  if (path.size() >= PATH_MAX || path.find('\0') != std::string::npos) {
+    throw HelperFailure::rejected("invalid directory path");
+  }
+  const std::vector<std::string> segments = detail::segmentsOf(path);
+  if (segments.empty()) return openDirectory(path, create);
+
+  std::string prefix;
+  std::vector<std::string> directories;
+  std::vector<std::string> targets;
+  std::vector<std::string> tail;
+  bool trusted = true;
+  bool sawLink = false;
+
+  for (const std::string& segment : segments) {
+    prefix += "/" + segment;
+    if (!tail.empty()) {
+      tail.push_back(segment);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        tail.push_back(segment);
+        continue;
+      }
+      throw HelperFailure::rejected("Cannot inspect plug-in folder " + prefix + ".");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const bool linkOwnedByRoot = st.st_uid == 0;
+      try {
+        (void)canonicalExisting(prefix);
+      } catch (const HelperFailure&) {
+        throw HelperFailure::rejected("The linked plug-in folder at " + prefix +
+                                      " is unavailable. Reconnect its drive or restore its folder, " + kRetry);
+      }
+      const std::string text = readLinkText(prefix);
+      const std::string holding = canonicalExisting(detail::deletingLastComponent(prefix));
+      targets.push_back(!text.empty() && text.front() == '/' ? text : joined(holding, text));
+      trusted = trusted && linkOwnedByRoot;
+      sawLink = true;
+    } else if (!S_ISDIR(st.st_mode)) {
+      throw HelperFailure::rejected("A file is blocking the plug-in folder at " + prefix +
+                                    ". Move that file in Finder, then retry in Kiv. Kiv has preserved it.");
+    } else {
+      trusted = trusted && isTrustedDirectoryMetadata(st.st_uid, st.st_mode);
+      directories.push_back(prefix);
+    }
+  }
+
+  if (!sawLink) return openDirectory(path, create);
+
+  if (!trusted) {
+    throw HelperFailure::rejected("The linked plug-in folder at " + path +
+                                  " needs write access for your account. Update its permissions in Finder, " +
+                                  kRetry);
+  }
+
+  for (const std::string& directory : directories) {
+    const std::string resolved = canonicalExisting(directory);
+    const UniqueFd fd = openDirectory(resolved, false);
+    switch (::acl_extended_fd(fd.get())) {
+      case 0:
+        break;
+      case 1:
+        throw HelperFailure::rejected("The redirected plug-in folder at " + resolved +
+                                      " has custom access rules. Give your account write access in Finder, " +
+                                      kRetry);
+      default:
+        throw HelperFailure::rejected("Cannot verify access rules on plug-in folder " + resolved +
+                                      ". Check its permissions in Finder, " + kRetry);
+    }
+  }
+
+  for (const std::string& target : targets) requireTrustedDirectoryPath(target);
+
+  std::string base = path;
+  for (std::size_t i = 0; i < tail.size(); ++i) base = detail::deletingLastComponent(base);
+  const std::string resolvedBase = canonicalExisting(base);
+  requireTrustedDirectoryPath(resolvedBase);
+
+  std::string final = resolvedBase;
+  for (const std::string& segment : tail) final = joined(final, segment);
+  return openDirectory(final, create);
+}
+
+}  // namespace zelkakiv::OperationSecurity

@@ -1,0 +1,307 @@
+// Input paths are accepted only in resolved form inside the temporary areas,
+// and entries inside plug-in folders are tested, renamed and removed relative
+// to a descriptor without ever following a link.
+#include "helper/security/file_operations.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/unique_fd.h"
+#include "tests/security/security_fixture.h"
+#include "tests/support/sandbox_env.h"
+
+namespace zelkakiv {
+namespace {
+
+namespace os = OperationSecurity;
+using testing::makeDir;
+using testing::makeLink;
+using testing::outcomeOf;
+using testing::present;
+
+constexpr const char* kUnresolvable = "input does not exist or contains a cyclic link";
+constexpr const char* kOutside = "source must be inside the user temporary directory";
+
+// Each test works in its own directory below /private/tmp and removes it afterwards.
+class FileOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_SANDBOX();
+    work_ = "/private/tmp/zk-fileops-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    testing::removeAll(work_);
+    makeDir(work_);
+    dir_.reset(::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_.valid());
+  }
+  void TearDown() override {
+    dir_.reset();
+    testing::removeAll(work_);
+  }
+  std::string at(const std::string& name) const { return work_ + "/" + name; }
+
+  std::string work_;
+  UniqueFd dir_;
+};
+
+TEST_F(FileOperations, SourceAcceptsOnlyResolvedPathsInsideTheTemporaryAreas) {
+  testing::writeFile(at("input.vst3"), "x");
+  makeDir("/private/var/folders/zk/T");
+  testing::writeFile("/private/var/folders/zk/T/input.pkg", "x");
+  makeDir("/private/var/db/zk-home");
+  testing::writeFile("/private/var/db/zk-home/secret", "x");
+  makeDir("/private/tmpfoo");
+  testing::writeFile("/private/tmpfoo/x", "x");
+  makeLink("/private/var/db/zk-home/secret", at("escape"));
+  makeLink("input.vst3", at("inside"));
+  makeLink("loop-b", at("loop-a"));
+  makeLink("loop-a", at("loop-b"));
+
+  std::string longPath = work_;
+  while (longPath.size() <= PATH_MAX) longPath += "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+  struct Case {
+    std::string path;
+    std::string resolved;  // expected result, or empty when refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {at("input.vst3"), at("input.vst3"), ""},
+      {"/tmp/" + work_.substr(std::strlen("/private/tmp/")) + "/input.vst3", at("input.vst3"), ""},
+      {"/var/folders/zk/T/input.pkg", "/private/var/folders/zk/T/input.pkg", ""},
+      {"/private/var/folders/zk/T/../T/./input.pkg", "/private/var/folders/zk/T/input.pkg", ""},
+      {at("inside"), at("input.vst3"), ""},
+      {at("escape"), "", kOutside},
+      {"/private/tmp", "", kOutside},
+      {"/tmp/", "", kOutside},
+      {"/private/tmpfoo/x", "", kOutside},
+      {"/private/var/db/zk-home/secret", "", kOutside},
+      {at("missing"), "", kUnresolvable},
+      {at("loop-a"), "", kUnresolvable},
+      {"", "", kUnresolvable},
+      // The kernel would see only the part before the NUL, an existing input.
+      {at("input.vst3") + std::string(1, '\0') + "/../../../private/var/db/zk-home/secret", "", kUnresolvable},
+      {longPath, "", kUnresolvable},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    const std::string error = outcomeOf([&] { got = os::source(c.path); });
+    EXPECT_EQ(error, c.error) << c.path;
+    EXPECT_EQ(got, c.resolved) << c.path;
+  }
+  testing::removeAll("/private/var/folders/zk");
+  testing::removeAll("/private/var/db/zk-home");
+  testing::removeAll("/private/tmpfoo");
+}
+
+TEST_F(FileOperations, CanonicalExistingResolvesAnyExistingEntry) {
+  makeDir("/private/var/db/zk-canonical/sub");
+  makeLink("/private/var/db/zk-canonical", at("to-db"));
+  makeLink("self", at("self"));
+  std::string got;
+  EXPECT_EQ(outcomeOf([&] { got = os::canonicalExisting(at("to-db") + "/sub/.."); }), "");
+  EXPECT_EQ(got, "/private/var/db/zk-canonical");
+  EXPECT_EQ(outcomeOf([&] { os::canonicalExisting(at("self")); }), kUnresolvable);
+  EXPECT_EQ(outcomeOf([&] { os::canonicalExisting(at("to-db") + "/nothing"); }), kUnresolvable);
+  testing::removeAll("/private/var/db/zk-canonical");
+}
+
+TEST_F(FileOperations, MakePrivateDirectoryCreatesAFreshRootOnlyDirectory) {
+  std::string a, b;
+  ASSERT_EQ(outcomeOf([&] { a = os::makePrivateDirectory(at(".zk.XXXXXXXX")); }), "");
+  ASSERT_EQ(outcomeOf([&] { b = os::makePrivateDirectory(at(".zk.XXXXXXXX")); }), "");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(at(".zk."), 0), 0u) << a;
+  EXPECT_EQ(a.size(), at(".zk.XXXXXXXX").size());
+  EXPECT_EQ(testing::permsOf(a), 0700u);
+  for (const std::string& bad : {at("missing/.zk.XXXXXXXX"), at("no-placeholder"),
+                                 at(".zk.XXXXXXXX") + std::string(1, '\0')}) {
+    EXPECT_EQ(outcomeOf([&] { os::makePrivateDirectory(bad); }), "cannot create private staging directory")
+        << bad;
+  }
+}
+
+TEST_F(FileOperations, ExistsCountsAnyEntryItselfAndNeverLeavesTheDirectory) {
+  testing::writeFile(at("file"), "x");
+  makeDir(at("dir"));
+  makeLink("nowhere", at("dangling"));
+  makeDir("/private/var/db/zk-elsewhere/inner");
+  makeLink("/private/var/db/zk-elsewhere", at("link-to-dir"));
+  struct Case {
+    std::string name;
+    bool expected;
+  };
+  for (const Case& c : std::vector<Case>{{"file", true},
+                                         {"dir", true},
+                                         {"dangling", true},
+                                         {"link-to-dir", true},
+                                         {"absent", false},
+                                         {"link-to-dir/inner", false},
+                                         {"", false},
+                                         {std::string("file\0x", 6), false}}) {
+    EXPECT_EQ(os::exists(c.name, dir_.get()), c.expected) << c.name;
+  }
+  EXPECT_FALSE(os::exists("file", -1));
+  testing::removeAll("/private/var/db/zk-elsewhere");
+}
+
+TEST_F(FileOperations, MoveIsExclusiveAndLeavesBothEntriesOnFailure) {
+  makeDir(at("plugins"));
+  makeDir(at("staging"));
+  testing::writeFile(at("plugins/ZelKa X.vst3"), "installed");
+  testing::writeFile(at("staging/ZelKa X.vst3"), "new");
+  testing::writeFile(at("staging/previous"), "taken");
+  UniqueFd plugins(::open(at("plugins").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd staging(::open(at("staging").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  struct Case {
+    std::string name;
+    int from;
+    int to;
+    std::string as;
+    std::string error;
+  };
+  const std::string prefix = "atomic plugin move failed: ";
+  const std::vector<Case> cases = {
+      {"ZelKa X.vst3", plugins.get(), staging.get(), "previous", prefix + std::strerror(EEXIST)},
+      {"ZelKa X.vst3", staging.get(), plugins.get(), "ZelKa X.vst3", prefix + std::strerror(EEXIST)},
+      {"absent", plugins.get(), staging.get(), "other", prefix + std::strerror(ENOENT)},
+      {"..", plugins.get(), staging.get(), "escaped", prefix + std::strerror(EINVAL)},
+      {"ZelKa X.vst3", plugins.get(), staging.get(), "../escaped", prefix + std::strerror(EINVAL)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcomeOf([&] { os::move(c.name, c.from, c.to, c.as); }), c.error) << c.name << " -> " << c.as;
+  }
+  EXPECT_EQ(testing::readFile(at("plugins/ZelKa X.vst3")), "installed");
+  EXPECT_EQ(testing::readFile(at("staging/ZelKa X.vst3")), "new");
+  EXPECT_EQ(testing::readFile(at("staging/previous")), "taken");
+  EXPECT_FALSE(present(at("escaped")));
+
+  ASSERT_EQ(outcomeOf([&] { os::move("ZelKa X.vst3", plugins.get(), staging.get(), "old"); }), "");
+  EXPECT_EQ(testing::readFile(at("staging/old")), "installed");
+  EXPECT_FALSE(present(at("plugins/ZelKa X.vst3")));
+}
+
+// Builds a tree of `depth` nested directories named "d" relative to
+// descriptors, since its path is far longer than PATH_MAX.
+void makeDeepTree(int parent, const std::string& name, int depth) {
+  testing::check(::mkdirat(parent, name.c_str(), 0755) == 0, "mkdirat " + name);
+  UniqueFd current(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth; ++i) {
+    testing::check(::mkdirat(current.get(), "d", 0755) == 0, "mkdirat d");
+    if (i % 1000 == 0) {
+      UniqueFd file(::openat(current.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    current.reset(::openat(current.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    testing::check(current.valid(), "openat d");
+  }
+}
+
+// Runs fn in a forked child (as root) and returns its exit status.
+int inChild(const std::function<int()>& fn) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int rc = 255;
+    try {
+      rc = fn();
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+}
+
+TEST_F(FileOperations, RemoveTreeRemovesEntriesItselfWithoutFollowingLinks) {
+  makeDir("/private/var/db/zk-keep/inner");
+  testing::writeFile("/private/var/db/zk-keep/inner/file", "kept");
+
+  // Fixtures by name: what to build, then removeTree of that name.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"link-to-dir", [](const std::string& p) { makeLink("/private/var/db/zk-keep", p); }},
+      {"dangling", [](const std::string& p) { makeLink("/nowhere", p); }},
+      {"file", [](const std::string& p) { testing::writeFile(p, "x"); }},
+      {"fifo", [](const std::string& p) { testing::check(::mkfifo(p.c_str(), 0600) == 0, "mkfifo"); }},
+      {"empty-dir", [](const std::string& p) { makeDir(p); }},
+      {"mixed",
+       [](const std::string& p) {
+         makeDir(p + "/a/b/c");
+         makeDir(p + "/empty");
+         makeDir(p + "/locked", 0000);
+         testing::writeFile(p + "/top", "x");
+         testing::writeFile(p + "/a/b/file", "x", 0000);
+         makeLink("/private/var/db/zk-keep", p + "/a/escape");
+         makeLink("/private/var/db/zk-keep/inner/file", p + "/a/b/c/to-file");
+         makeLink("missing", p + "/a/dangling");
+         testing::check(::mkfifo((p + "/a/b/c/fifo").c_str(), 0600) == 0, "mkfifo");
+         makeDir(p + "/locked-full");
+         testing::writeFile(p + "/locked-full/x", "x");
+         testing::check(::chmod((p + "/locked-full").c_str(), 0) == 0, "chmod");
+       }},
+      {"absent", [](const std::string&) {}},
+  };
+  for (const Case& c : cases) {
+    c.build(at(c.name));
+    EXPECT_EQ(outcomeOf([&] { os::removeTree(c.name, dir_.get()); }), "") << c.name;
+    EXPECT_FALSE(present(at(c.name))) << c.name;
+    EXPECT_EQ(testing::readFile("/private/var/db/zk-keep/inner/file"), "kept") << c.name;
+  }
+  for (const std::string& name : {std::string("."), std::string(".."), std::string("a/b"), std::string()}) {
+    EXPECT_EQ(outcomeOf([&] { os::removeTree(name, dir_.get()); }), "cannot unlink staged item") << name;
+  }
+  EXPECT_TRUE(present(work_));
+  testing::removeAll("/private/var/db/zk-keep");
+}
+
+TEST_F(FileOperations, RemoveTreeStopsAtAnEntryThatCannotBeRemoved) {
+  makeDir(at("tree/sub"));
+  testing::writeFile(at("tree/sub/pinned"), "x");
+  UniqueFd pinned(::open(at("tree/sub/pinned").c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  ASSERT_EQ(::ioctl(pinned.get(), FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+  flags |= FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(pinned.get(), FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+
+  EXPECT_EQ(outcomeOf([&] { os::removeTree("tree", dir_.get()); }), "cannot unlink staged item");
+  EXPECT_TRUE(present(at("tree/sub/pinned")));
+
+  flags &= ~FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(pinned.get(), FS_IOC_SETFLAGS, &flags), 0);
+  EXPECT_EQ(outcomeOf([&] { os::removeTree("tree", dir_.get()); }), "");
+  EXPECT_FALSE(present(at("tree")));
+}
+
+TEST_F(FileOperations, RemoveTreeOfATreeDeeperThanTheDescriptorLimitRemovesItAll) {
+  constexpr int kDepth = 10000;
+  makeDeepTree(dir_.get(), "deep", kDepth);
+  // Far fewer descriptors than levels: a walk that keeps one open per level fails.
+  const int rc = inChild([&] {
+    const rlimit limit{32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    os::removeTree("deep", dir_.get());
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(present(at("deep")));
+}
+
+}  // namespace
+}  // namespace zelkakiv

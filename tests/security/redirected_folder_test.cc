@@ -1,0 +1,359 @@
+// A plug-in folder, or a directory above it, that is a symbolic link is
+// followed only when the link, every directory passed and the whole way to its
+// target are protected for administrator installation; otherwise the user is
+// told in a sentence what to fix. Fixtures are real links into the second
+// volume /Volumes/External.
+#include "helper/security/redirected_folder.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/security/trusted_directory.h"
+#include "tests/security/security_fixture.h"
+#include "tests/support/sandbox_env.h"
+
+namespace zelkakiv {
+namespace {
+
+namespace os = OperationSecurity;
+using testing::idOf;
+using testing::idOfPath;
+using testing::kMissing;
+using testing::makeDir;
+using testing::makeLink;
+using testing::outcomeOf;
+using testing::present;
+
+constexpr const char* kPlugIns = "/Library/Audio/Plug-Ins";
+constexpr const char* kVst3 = "/Library/Audio/Plug-Ins/VST3";
+constexpr const char* kExt = "/Volumes/External/zk";
+
+std::string needsWriteAccess(const std::string& path) {
+  return "The linked plug-in folder at " + path +
+         " needs write access for your account. Update its permissions in Finder, then retry in Kiv.";
+}
+std::string unavailable(const std::string& prefix) {
+  return "The linked plug-in folder at " + prefix +
+         " is unavailable. Reconnect its drive or restore its folder, then retry in Kiv.";
+}
+std::string blocking(const std::string& prefix) {
+  return "A file is blocking the plug-in folder at " + prefix +
+         ". Move that file in Finder, then retry in Kiv. Kiv has preserved it.";
+}
+std::string notProtected(const std::string& path) {
+  return "The redirected plug-in folder at " + path +
+         " is not protected for administrator installation. Give your account write access to that "
+         "folder, then retry in Kiv.";
+}
+std::string customRules(const std::string& path) {
+  return "The redirected plug-in folder at " + path +
+         " has custom access rules. Give your account write access in Finder, then retry in Kiv.";
+}
+std::string ext(const std::string& rest) { return std::string(kExt) + rest; }
+
+class RedirectedFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_SANDBOX();
+    clean();
+  }
+  void TearDown() override { clean(); }
+  static void clean() {
+    ::chmod("/Library", 0755);
+    testing::removeAll("/Library/Audio");
+    testing::removeAll("/Library/Application Support");
+    testing::removeAll(kExt);
+  }
+};
+
+// One fixture, the call it makes, and what must come of it: either a
+// refusal text, or a descriptor of `opens` (a path resolved after the call).
+struct Case {
+  const char* label;
+  std::function<void()> build;
+  bool create;
+  std::string error;
+  std::string opens;
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::removeAll("/Library/Audio");
+    testing::removeAll(kExt);
+    makeDir(kExt);
+    c.build();
+    UniqueFd fd;
+    EXPECT_EQ(outcomeOf([&] { fd = os::openPluginDirectory(kVst3, c.create); }), c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd.valid());
+      struct stat st {};
+      ASSERT_EQ(::stat(c.opens.c_str(), &st), 0) << c.opens;
+      EXPECT_EQ(idOf(fd.get()), (testing::FileId{st.st_dev, st.st_ino})) << c.opens;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      EXPECT_FALSE(fd.valid());
+    }
+  }
+}
+
+TEST_F(RedirectedFolder, RealDirectoriesBehaveLikeThePlainWalkExceptForABlockingFile) {
+  runCases({
+      {"present", [] { makeDir(kVst3); }, false, "", kVst3},
+      {"missing, created", [] { makeDir("/Library/Audio"); }, true, "", kVst3},
+      {"missing", [] { makeDir("/Library/Audio"); }, false, kMissing, ""},
+      {"owned by a user, no link: ownership does not matter",
+       [] {
+         makeDir(kPlugIns, 0777, 501);
+         makeDir(kVst3);
+       },
+       false, "", kVst3},
+      {"regular file as the folder", [] { makeDir(kPlugIns); testing::writeFile(kVst3, "keep me"); }, true,
+       blocking(kVst3), ""},
+      {"regular file above the folder", [] { makeDir("/Library/Audio"); testing::writeFile(kPlugIns, "keep me"); },
+       true, blocking(kPlugIns), ""},
+  });
+  // The blocking file of the last case is still there, untouched.
+  EXPECT_EQ(testing::readFile(kPlugIns), "keep me");
+}
+
+TEST_F(RedirectedFolder, ProtectedLinkToAnotherVolumeIsFollowed) {
+  runCases({
+      {"folder is a root link to a protected folder",
+       [] {
+         makeDir(kPlugIns);
+         makeDir(ext("/VST3"));
+         makeLink(ext("/VST3"), kVst3);
+       },
+       false, "", ext("/VST3")},
+      {"parent is a link; missing folder without create",
+       [] {
+         makeDir("/Library/Audio");
+         makeDir(ext("/Plug-Ins"));
+         makeLink(ext("/Plug-Ins"), kPlugIns);
+       },
+       false, kMissing, ""},
+      {"relative link text resolved against the link's directory",
+       [] {
+         makeDir(kPlugIns);
+         makeDir(ext("/VST3"));
+         makeLink("../../../Volumes/External/zk/VST3", kVst3);
+       },
+       false, "", ext("/VST3")},
+      {"relative link below another link resolves against the real location",
+       [] {
+         makeDir("/Library");
+         makeDir(ext("/Audio/Plug-Ins"));
+         makeDir(ext("/Store/VST3"));
+         makeLink(ext("/Audio"), "/Library/Audio");
+         makeLink("../../Store/VST3", ext("/Audio/Plug-Ins/VST3"));
+       },
+       false, "", ext("/Store/VST3")},
+      // Last, so its result can be inspected below.
+      {"parent is a link; the missing folder is created on the other volume",
+       [] {
+         makeDir("/Library/Audio");
+         makeDir(ext("/Plug-Ins"));
+         makeLink(ext("/Plug-Ins"), kPlugIns);
+       },
+       true, "", ext("/Plug-Ins/VST3")},
+  });
+  EXPECT_EQ(testing::permsOf(ext("/Plug-Ins/VST3")), 0755u);
+  EXPECT_FALSE(present(kVst3 + std::string("/VST3")));
+}
+
+TEST_F(RedirectedFolder, EachRefusalNamesTheFolderToFix) {
+  const auto linkedFolder = [](const std::function<void()>& spoilTarget) {
+    return [spoilTarget] {
+      makeDir(kPlugIns);
+      makeDir(ext("/Drive/VST3"));
+      makeLink(ext("/Drive/VST3"), kVst3);
+      spoilTarget();
+    };
+  };
+  runCases({
+      {"link owned by a user", [] {
+         makeDir(kPlugIns);
+         makeDir(ext("/VST3"));
+         makeLink(ext("/VST3"), kVst3, 501);
+       },
+       true, needsWriteAccess(kVst3), ""},
+      {"walked directory writable by others",
+       [] {
+         makeDir(kPlugIns, 0777);
+         makeDir(ext("/VST3"));
+         makeLink(ext("/VST3"), kVst3);
+       },
+       true, needsWriteAccess(kVst3), ""},
+      {"walked directory owned by a user",
+       [] {
+         makeDir("/Library/Audio", 0755, 501);
+         makeDir(kPlugIns);
+         makeDir(ext("/VST3"));
+         makeLink(ext("/VST3"), kVst3);
+       },
+       true, needsWriteAccess(kVst3), ""},
+      {"dangling link (drive not mounted)",
+       [] {
+         makeDir(kPlugIns);
+         makeLink("/Volumes/Offline/VST3", kVst3);
+       },
+       true, unavailable(kVst3), ""},
+      {"link loop", [] {
+         makeDir(kPlugIns);
+         makeLink(kVst3, kVst3);
+       },
+       true, unavailable(kVst3), ""},
+      {"dangling link above the folder",
+       [] {
+         makeDir("/Library/Audio");
+         makeLink(ext("/gone"), kPlugIns);
+       },
+       true, unavailable(kPlugIns), ""},
+      {"target 0777", linkedFolder([] { ::chmod(ext("/Drive/VST3").c_str(), 0777); }), true,
+       notProtected(ext("/Drive/VST3")), ""},
+      {"target 1777", linkedFolder([] { ::chmod(ext("/Drive/VST3").c_str(), 01777); }), true,
+       notProtected(ext("/Drive/VST3")), ""},
+      {"directory above the target owned by a user",
+       linkedFolder([] { ::chown(ext("/Drive").c_str(), 501, 501); }), true, notProtected(ext("/Drive/VST3")),
+       ""},
+      {"target with an access list",
+       linkedFolder([] { testing::setAccessAcl(ext("/Drive"), "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }),
+       true, customRules(ext("/Drive")), ""},
+      {"walked directory with an access list",
+       linkedFolder([] { testing::setAccessAcl("/Library/Audio", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }),
+       true, customRules("/Library/Audio"), ""},
+      {"link whose target passes through another link",
+       [] {
+         makeDir(kPlugIns);
+         makeDir(ext("/Real/VST3"));
+         makeLink(ext("/Real"), ext("/Alias"));
+         makeLink(ext("/Alias/VST3"), kVst3);
+       },
+       true, "directory component Alias is missing or contains a symlink (" + std::to_string(ENOTDIR) + ")", ""},
+  });
+  EXPECT_FALSE(present(ext("/Drive/VST3/VST3")));
+}
+
+TEST_F(RedirectedFolder, TwoLinksOnOnePathAreCheckedInWalkOrder) {
+  // /Library/Audio -> first, and inside it Plug-Ins/VST3 -> second.
+  const auto twoLinks = [](mode_t first, mode_t second) {
+    return [first, second] {
+      makeDir("/Library");
+      makeDir(ext("/first/Plug-Ins"));
+      makeDir(ext("/second"));
+      makeLink(ext("/first"), "/Library/Audio");
+      makeLink(ext("/second"), ext("/first/Plug-Ins/VST3"));
+      ::chmod(ext("/first").c_str(), first);
+      ::chmod(ext("/second").c_str(), second);
+    };
+  };
+  runCases({
+      {"both protected", twoLinks(0755, 0755), false, "", ext("/second")},
+      {"both unprotected: the first is named", twoLinks(0777, 0777), false, notProtected(ext("/first")), ""},
+      {"only the second unprotected", twoLinks(0755, 0775), false, notProtected(ext("/second")), ""},
+  });
+}
+
+TEST_F(RedirectedFolder, PathsThatCannotBeHandedToTheSystemAreRefused) {
+  makeDir(kVst3);
+  std::string tooLong = kVst3;
+  while (tooLong.size() <= PATH_MAX) tooLong += "/a";
+  for (const std::string& path : {std::string(kVst3) + '\0' + "/../../../../Volumes/External/zk", tooLong}) {
+    EXPECT_EQ(outcomeOf([&] { os::openRedirectedPluginDirectory(path, true); }), "invalid directory path");
+  }
+  EXPECT_FALSE(present(kVst3 + std::string("/a")));
+}
+
+TEST_F(RedirectedFolder, AFolderThatCannotBeInspectedIsNamed) {
+  makeDir(kVst3);
+  ::chmod("/Library/Audio", 0700);
+  // Root can always look; another account meets a folder it may not search.
+  const int rc = testing::runAs([] {
+    const std::string got = outcomeOf([] { os::openRedirectedPluginDirectory(kVst3, false); });
+    return got == "Cannot inspect plug-in folder /Library/Audio/Plug-Ins." ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// While one thread opens the folder, another keeps exchanging a component
+// with a link to a folder outside. Whatever interleaving happens, the
+// descriptor returned is always the intended folder, never the outside one.
+TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
+  struct Race {
+    const char* label;
+    const char* swapped;  // the component exchanged with a link
+    const char* outside;  // where the link points
+    uid_t linkOwner;
+    mode_t outsideMode;
+  };
+  for (const Race& r : std::vector<Race>{
+           {"folder, user-owned link", kVst3, "/Volumes/External/zk/out/VST3", 65534, 0755},
+           {"parent, user-owned link", kPlugIns, "/Volumes/External/zk/out", 65534, 0755},
+           {"parent, root link to an unprotected folder", kPlugIns, "/Volumes/External/zk/out", 0, 0777},
+           {"grandparent, root link to an unprotected folder", "/Library/Audio", "/Volumes/External/zk/out-audio",
+            0, 0777},
+       }) {
+    SCOPED_TRACE(r.label);
+    clean();
+    makeDir(kVst3);
+    makeDir("/Volumes/External/zk/out/VST3");
+    makeDir("/Volumes/External/zk/out-audio/Plug-Ins/VST3");
+    ::chmod(r.outside, r.outsideMode);
+    const std::string decoy = std::string(r.swapped) + ".swap";
+    makeLink(r.outside, decoy, r.linkOwner);
+    const testing::FileId intended = idOfPath(kVst3);
+    const testing::FileId outside = idOfPath(std::string(r.outside) + (r.swapped == std::string(kVst3) ? "" :
+                                                                       r.swapped == std::string(kPlugIns) ? "/VST3"
+                                                                                                          : "/Plug-Ins/VST3"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread attacker([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, r.swapped, AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    int opened = 0, refused = 0, escaped = 0, foreign = 0;
+    for (int i = 0; i < 3000; ++i) {
+      UniqueFd fd;
+      const std::string error = outcomeOf([&] { fd = os::openPluginDirectory(kVst3, true); });
+      if (!error.empty()) {
+        ++refused;
+        continue;
+      }
+      ++opened;
+      const testing::FileId got = idOf(fd.get());
+      if (got == outside) ++escaped;
+      else if (!(got == intended)) ++foreign;
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_EQ(escaped, 0);
+    EXPECT_EQ(foreign, 0);
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(opened + refused, 3000);
+    // The tree is intact afterwards: put the real component back if it ended swapped.
+    struct stat st {};
+    ASSERT_EQ(::lstat(r.swapped, &st), 0);
+    if (S_ISLNK(st.st_mode)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, r.swapped, AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_EQ(idOfPath(kVst3), intended);
+    RecordProperty(std::string(r.label) + ": opened", opened);
+  }
+}
+
+}  // namespace
+}  // namespace zelkakiv

@@ -1,0 +1,99 @@
+// Small real-file-system fixtures for the directory-trust tests: directories
+// and links with a chosen owner and mode, access lists, identities of opened
+// descriptors, and the outcome of a call as text.
+#pragma once
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "shared/helper_failure.h"
+
+namespace zelkakiv::testing {
+
+inline void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// mkdir -p of the missing parts with 0755, then the last one with mode/owner.
+inline void makeDir(const std::string& path, mode_t mode = 0755, uid_t owner = 0) {
+  for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0) check(errno == EEXIST, "mkdir " + part);
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) check(errno == EEXIST, "mkdir " + path);
+  check(::chown(path.c_str(), owner, owner) == 0, "chown " + path);
+  check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+inline void makeLink(const std::string& target, const std::string& path, uid_t owner = 0) {
+  check(::symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+  check(::lchown(path.c_str(), owner, owner) == 0, "lchown " + path);
+}
+
+// Sets an access ACL such as "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x".
+inline void setAccessAcl(const std::string& path, const std::string& text,
+                         acl_type_t type = ACL_TYPE_ACCESS) {
+  acl_t acl = ::acl_from_text(text.c_str());
+  check(acl != nullptr, "acl_from_text " + text);
+  const int rc = ::acl_set_file(path.c_str(), type, acl);
+  ::acl_free(acl);
+  check(rc == 0, "acl_set_file " + path);
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+inline FileId idOf(int fd) {
+  struct stat st {};
+  check(::fstat(fd, &st) == 0, "fstat");
+  return {st.st_dev, st.st_ino};
+}
+
+inline FileId idOfPath(const std::string& path) {
+  struct stat st {};
+  check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
+  return {st.st_dev, st.st_ino};
+}
+
+inline mode_t permsOf(const std::string& path) {
+  struct stat st {};
+  check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
+  return st.st_mode & 07777;
+}
+
+inline bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "" when fn returned, otherwise the failure's text; a missing directory and a
+// platform error are marked so a test cannot mistake one kind for another.
+template <typename F>
+std::string outcomeOf(F&& fn) {
+  try {
+    fn();
+    return "";
+  } catch (const HelperFailure& e) {
+    return e.isMissingDirectory() ? std::string("missing: ") + e.what() : e.what();
+  } catch (const std::system_error& e) {
+    return std::string("system_error: ") + e.what();
+  }
+}
+
+inline constexpr const char* kMissing = "missing: plugin directory does not exist";
+
+}  // namespace zelkakiv::testing
