@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "helper/staging/tool_runner.h"
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv {
-
-struct ToolResult {
-  std::int32_t status = 0;  // exit status, or the signal number for a killed tool
-  std::string output;       // stdout and stderr interleaved; "" when not UTF-8
-};
 
 class OperationSnapshot {
  public:

@@ -1,0 +1,104 @@
+#include "helper/staging/operation_snapshot.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helper/security/file_operations.h"
+#include "helper/security/trusted_directory.h"
+#include "helper/staging/seal_tree.h"
+#include "helper/staging/tree_copy.h"
+#include "shared/helper_failure.h"
+
+namespace zelkakiv {
+
+namespace {
+
+constexpr const char* kDefaultStagingParent = "/private/var/db";
+constexpr const char* kStagingTemplate = ".zelkakiv-helper.XXXXXXXX";
+
+// The current path of an open directory, as the kernel knows it.
+std::string pathOfDirectory(int directory) {
+  std::vector<char> buffer(PATH_MAX + 1, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(directory);
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() - 1 || buffer[0] != '/') {
+    throw HelperFailure::rejected("cannot locate redirected plugin staging directory");
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// Staging must share the destination's volume so that every move in and out of
+// the plug-in folder is a rename, never a copy. On the system volume that is the
+// root-only "/private/var/db"; on another volume it is the destination folder
+// itself, which is then used only if nobody but root can change it or any
+// directory above it.
+std::string stagingParent(std::optional<int> destinationDirectory) {
+  if (!destinationDirectory) return kDefaultStagingParent;
+  struct stat destination {};
+  struct stat system {};
+  if (::fstat(*destinationDirectory, &destination) != 0 ||
+      ::stat(kDefaultStagingParent, &system) != 0) {
+    throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
+  }
+  if (destination.st_dev == system.st_dev) return kDefaultStagingParent;
+  std::string parent = pathOfDirectory(*destinationDirectory);
+  OperationSecurity::requireTrustedDirectoryPath(parent);
+  return parent;
+}
+
+}  // namespace
+
+OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
+  if (::geteuid() != 0) throw HelperFailure::rejected("install helper must run as root");
+  const std::string parent = stagingParent(destinationDirectory);
+  // Opened without following any link on the way; the staging directory is
+  // then opened and, at teardown, removed relative to this descriptor.
+  UniqueFd parentFd = OperationSecurity::openDirectory(parent);
+  const std::string base = parent == "/" ? std::string() : parent;
+  path_ = OperationSecurity::makePrivateDirectory(base + "/" + kStagingTemplate);
+  const std::string name = path_.substr(path_.find_last_of('/') + 1);
+  fd_.reset(
+      ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) {
+    const int err = errno;
+    ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
+    path_.clear();
+    throw HelperFailure::rejected("cannot open private staging directory (" + std::to_string(err) +
+                                  ")");
+  }
+  cleanupParent_ = std::move(parentFd);
+}
+
+OperationSnapshot::~OperationSnapshot() {
+  if (!preserved_ && cleanupParent_) {
+    try {
+      OperationSecurity::removeTree(path_.substr(path_.find_last_of('/') + 1),
+                                    cleanupParent_.get());
+    } catch (...) {
+      // Teardown never fails; what cannot be removed stays in a root-only place.
+    }
+  }
+  cleanupParent_.reset();
+  fd_.reset();
+}
+
+std::string OperationSnapshot::copy(const std::string& source, const std::string& as) {
+  copyTree(source, fd_.get(), as);
+  const std::string staged = path_ + "/" + as;
+  sealTree(staged, staged);
+  return staged;
+}
+
+ToolResult OperationSnapshot::run(const std::string& executable,
+                                  const std::vector<std::string>& arguments) {
+  return runTool(fd_.get(), executable, arguments);
+}
+
+}  // namespace zelkakiv

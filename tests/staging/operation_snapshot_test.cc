@@ -1,0 +1,249 @@
+// The per-operation staging directory: where it is made, who may make it, what
+// its teardown removes or keeps, and the sealed copy it holds.
+#include "helper/staging/operation_snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <system_error>
+
+#include "shared/helper_failure.h"
+#include "tests/staging/staging_fixture.h"
+#include "tests/support/sandbox_env.h"
+
+namespace zelkakiv {
+namespace {
+
+using testing::Entry;
+using testing::inspect;
+using testing::makeDirectory;
+using testing::makeLink;
+using testing::writeFile;
+
+int stagingEntries(const std::string& directory) {
+  int count = 0;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::string(e->d_name).rfind(".zelkakiv-helper.", 0) == 0) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+UniqueFd openDir(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string failureText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const HelperFailure& failure) {
+    return failure.what();
+  }
+  return "(no failure)";
+}
+
+struct ParentCase {
+  const char* name;
+  const char* volume;  // where the destination folder lives; nullptr: no destination
+  bool stagesInDestination;
+};
+
+const ParentCase kParents[] = {
+    {"no destination stages under the system database folder", nullptr, false},
+    {"a destination on the system volume stages under the system database folder", "/Library",
+     false},
+    {"a destination on another volume stages inside the destination", "/Volumes/External", true},
+};
+
+class StagingParent : public ::testing::TestWithParam<ParentCase> {};
+
+TEST_P(StagingParent, CreatesAPrivateDirectoryOnTheDestinationsVolume) {
+  ASSERT_SANDBOX();
+  const ParentCase& c = GetParam();
+  std::optional<testing::ScratchDirectory> folder;
+  UniqueFd destination;
+  if (c.volume != nullptr) {
+    folder.emplace(c.volume);
+    ASSERT_EQ(::chmod(folder->path().c_str(), 0755), 0);
+    destination = openDir(folder->path());
+  }
+  const std::string parent = c.stagesInDestination ? folder->path() : "/private/var/db";
+  std::string path;
+  {
+    OperationSnapshot snapshot(destination ? std::optional<int>(destination.get()) : std::nullopt);
+    path = snapshot.path();
+    EXPECT_TRUE(
+        std::regex_match(path, std::regex(std::regex_replace(parent, std::regex("[.]"), "\\.") +
+                                          "/\\.zelkakiv-helper\\.[A-Za-z0-9]{8}")))
+        << path;
+    const Entry e = inspect(path);
+    EXPECT_EQ(e.type, static_cast<mode_t>(S_IFDIR));
+    EXPECT_EQ(e.perms, 0700u);
+    EXPECT_EQ(e.uid, 0u);
+    struct stat byPath {
+    }, byFd{};
+    ASSERT_EQ(::lstat(path.c_str(), &byPath), 0);
+    ASSERT_EQ(::fstat(snapshot.fd(), &byFd), 0);
+    EXPECT_EQ(byPath.st_ino, byFd.st_ino);
+    EXPECT_EQ(byPath.st_dev, byFd.st_dev);
+  }
+  EXPECT_FALSE(inspect(path).exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagingParent, ::testing::ValuesIn(kParents), testing::CaseName());
+
+struct UntrustedCase {
+  const char* name;
+  mode_t mode;
+  uid_t owner;
+};
+
+const UntrustedCase kUntrusted[] = {
+    {"group writable", 0775, 0},
+    {"other writable", 0757, 0},
+    {"owned by another user", 0755, 65534},
+};
+
+class UntrustedSecondVolume : public ::testing::TestWithParam<UntrustedCase> {};
+
+TEST_P(UntrustedSecondVolume, IsRefusedAndNothingIsCreated) {
+  ASSERT_SANDBOX();
+  const UntrustedCase& c = GetParam();
+  testing::ScratchDirectory folder("/Volumes/External");
+  ASSERT_EQ(::chmod(folder.path().c_str(), c.mode), 0);
+  ASSERT_EQ(::chown(folder.path().c_str(), c.owner, 0), 0);
+  UniqueFd destination = openDir(folder.path());
+  EXPECT_EQ(failureText([&] { OperationSnapshot snapshot(destination.get()); }),
+            "The redirected plug-in folder at " + folder.path() +
+                " is not protected for administrator installation. Give your account write "
+                "access to that folder, then retry in Kiv.");
+  EXPECT_EQ(stagingEntries(folder.path()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntrustedSecondVolume, ::testing::ValuesIn(kUntrusted),
+                         testing::CaseName());
+
+TEST(OperationSnapshotConstruction, RefusesAnyoneButRootAndCreatesNothing) {
+  ASSERT_SANDBOX();
+  const int before = stagingEntries("/private/var/db");
+  const int rc = testing::runAs([] {
+    return failureText([] { OperationSnapshot snapshot; }) == "install helper must run as root" ? 0
+                                                                                                : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(stagingEntries("/private/var/db"), before);
+}
+
+// A staging parent reached through a link is never used, even one that leads
+// to the right place.
+TEST(OperationSnapshotConstruction, RefusesALinkOnTheWayToTheStagingParent) {
+  ASSERT_SANDBOX();
+  const int before = stagingEntries("/private/var/db");
+  ASSERT_EQ(::rename("/private/var/db", "/private/var/db.zk-real"), 0);
+  ASSERT_EQ(::symlink("db.zk-real", "/private/var/db"), 0);
+  const std::string text = failureText([] { OperationSnapshot snapshot; });
+  ::unlink("/private/var/db");
+  ASSERT_EQ(::rename("/private/var/db.zk-real", "/private/var/db"), 0);
+  EXPECT_EQ(text.rfind("directory component db is missing or contains a symlink (", 0), 0u) << text;
+  EXPECT_EQ(stagingEntries("/private/var/db"), before);
+}
+
+class Teardown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_SANDBOX();
+    ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+    destination_ = openDir(folder_.path());
+    makeDirectory(folder_ / "Old.vst3", 0755);
+    makeDirectory(folder_ / "Old.vst3/Contents", 0755);
+    writeFile(folder_ / "Old.vst3/Contents/binary", "old");
+    makeLink("/private/var/db", folder_ / "Old.vst3/Contents/outside");
+  }
+  testing::ScratchDirectory folder_{"/Library"};
+  UniqueFd destination_;
+};
+
+TEST_F(Teardown, RemovesTheDirectoryAndEverythingMovedIn) {
+  std::string path;
+  {
+    OperationSnapshot snapshot(destination_.get());
+    path = snapshot.path();
+    ASSERT_EQ(::renameat(destination_.get(), "Old.vst3", snapshot.fd(), "removed"), 0);
+    writeFile(path + "/package.pkg", "pkg");
+  }
+  EXPECT_FALSE(inspect(path).exists);
+  EXPECT_FALSE(inspect(folder_ / "Old.vst3").exists);
+  EXPECT_TRUE(inspect("/private/var/db").exists);  // the link inside was removed, not followed
+}
+
+TEST_F(Teardown, PreserveKeepsTheDirectoryAndItsContents) {
+  std::string path;
+  {
+    OperationSnapshot snapshot(destination_.get());
+    path = snapshot.path();
+    ASSERT_EQ(::renameat(destination_.get(), "Old.vst3", snapshot.fd(), "previous"), 0);
+    snapshot.preserve();
+  }
+  EXPECT_EQ(testing::readFile(path + "/previous/Contents/binary"), "old");
+  testing::removeAll(path);
+}
+
+class SnapshotCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_SANDBOX();
+    makeDirectory(bundle(), 0777);
+    makeDirectory(bundle() + "/Contents", 0775);
+    writeFile(bundle() + "/Contents/binary", "code", 0775);
+    makeLink("Contents/binary", bundle() + "/current");
+  }
+  std::string bundle() const { return input_ / "Reverb.vst3"; }
+  testing::ScratchDirectory input_;
+};
+
+TEST_F(SnapshotCopy, ReturnsTheSealedCopy) {
+  OperationSnapshot snapshot;
+  const std::string staged = snapshot.copy(bundle(), "Reverb.vst3");
+  EXPECT_EQ(staged, snapshot.path() + "/Reverb.vst3");
+  for (const auto& [rel, perms] : {std::pair<const char*, mode_t>{"", 0755},
+                                   {"/Contents", 0755},
+                                   {"/Contents/binary", 0755}}) {
+    const Entry e = inspect(staged + rel);
+    EXPECT_EQ(e.uid, 0u) << rel;
+    EXPECT_EQ(e.perms, perms) << rel;
+  }
+  EXPECT_EQ(testing::linkTarget(staged + "/current"), "Contents/binary");
+  EXPECT_EQ(inspect(bundle()).perms, 0777u);  // the input itself is untouched
+}
+
+TEST_F(SnapshotCopy, OntoAnExistingNameFailsWithThePlatformError) {
+  OperationSnapshot snapshot;
+  writeFile(snapshot.path() + "/package.pkg", "already here");
+  try {
+    snapshot.copy(bundle(), "package.pkg");
+    FAIL() << "copied";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EEXIST) << e.what();
+  }
+  EXPECT_EQ(testing::readFile(snapshot.path() + "/package.pkg"), "already here");
+}
+
+TEST_F(SnapshotCopy, PassesOnTheSealingRefusal) {
+  makeLink("/private/var/db", bundle() + "/Contents/escape");
+  OperationSnapshot snapshot;
+  EXPECT_EQ(failureText([&] { snapshot.copy(bundle(), "Reverb.vst3"); }),
+            "staged input contains an escaping or cyclic symlink");
+}
+
+}  // namespace
+}  // namespace zelkakiv

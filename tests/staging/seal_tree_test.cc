@@ -1,0 +1,244 @@
+// Sealing a staged copy: ownership and modes narrowed, and every way out of the
+// copy (links, special files, shared hard links) refused with its message.
+#include "helper/staging/seal_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+
+#include "shared/helper_failure.h"
+#include "tests/staging/staging_fixture.h"
+#include "tests/support/sandbox_env.h"
+
+namespace zelkakiv {
+namespace {
+
+using testing::Entry;
+using testing::inspect;
+using testing::makeDirectory;
+using testing::makeLink;
+using testing::writeFile;
+
+constexpr const char* kDangling = "input does not exist or contains a cyclic link";
+constexpr const char* kEscaping = "staged input contains an escaping or cyclic symlink";
+constexpr const char* kSpecial = "staged input contains a special file or shared hard link";
+
+constexpr uid_t kNobody = 65534;
+
+void giveAway(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0); }
+
+void expectSealed(const std::string& path, mode_t perms) {
+  const Entry e = inspect(path);
+  ASSERT_TRUE(e.exists) << path;
+  EXPECT_EQ(e.uid, 0u) << path;
+  EXPECT_EQ(e.gid, 0u) << path;
+  EXPECT_EQ(e.perms, perms) << path;
+}
+
+struct SealCase {
+  const char* name;
+  // Builds the copy at `root` inside `scratch`.
+  std::function<void(const std::string& scratch, const std::string& root)> build;
+  const char* refusal;  // nullptr: accepted
+  std::function<void(const std::string& root)> check;
+};
+
+const SealCase kCases[] = {
+    {"narrows modes and makes everything root's",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0777);
+       writeFile(root + "/group-writable", "a", 0664);
+       writeFile(root + "/setuid", "b", 0755);
+       makeDirectory(root + "/sub", 0777);
+       writeFile(root + "/sub/private", "c", 0600);
+       makeDirectory(root + "/sub/.hidden", 0700);
+       for (const char* p :
+            {"", "/group-writable", "/setuid", "/sub", "/sub/private", "/sub/.hidden"}) {
+         giveAway(root + p);
+       }
+       ASSERT_EQ(::chmod((root + "/setuid").c_str(), 04755), 0);  // after chown, which clears it
+     },
+     nullptr,
+     [](const std::string& root) {
+       expectSealed(root, 0755);
+       expectSealed(root + "/group-writable", 0644);
+       expectSealed(root + "/setuid", 0755);
+       expectSealed(root + "/sub", 0755);
+       expectSealed(root + "/sub/private", 0600);
+       expectSealed(root + "/sub/.hidden", 0700);
+     }},
+    {"seals a single regular file",
+     [](const std::string&, const std::string& root) {
+       writeFile(root, "pkg", 0666);
+       giveAway(root);
+     },
+     nullptr, [](const std::string& root) { expectSealed(root, 0644); }},
+    {"accepts an empty directory",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0777);
+       giveAway(root);
+     },
+     nullptr, [](const std::string& root) { expectSealed(root, 0755); }},
+    {"keeps an internal relative link untouched",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       makeDirectory(root + "/Versions", 0755);
+       makeDirectory(root + "/Versions/A", 0775);
+       writeFile(root + "/Versions/A/binary", "x", 0775);
+       makeLink("Versions/A", root + "/Current");
+       makeLink("../Versions/A/binary", root + "/Versions/latest");
+       giveAway(root + "/Current");
+       giveAway(root + "/Versions/A/binary");
+     },
+     nullptr,
+     [](const std::string& root) {
+       const Entry link = inspect(root + "/Current");
+       EXPECT_EQ(link.type, static_cast<mode_t>(S_IFLNK));
+       EXPECT_EQ(link.uid, kNobody);  // a link is neither chowned nor descended through
+       EXPECT_EQ(testing::linkTarget(root + "/Current"), "Versions/A");
+       expectSealed(root + "/Versions/A", 0755);
+       expectSealed(root + "/Versions/A/binary", 0755);
+     }},
+    {"refuses an absolute link out of the copy",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       makeLink("/usr/bin", root + "/tools");
+     },
+     kEscaping, nullptr},
+    {"refuses a relative link climbing out of the copy",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       makeDirectory(root + "/Contents", 0755);
+       makeLink("../..", root + "/Contents/up");
+     },
+     kEscaping, nullptr},
+    {"refuses a link to the copy's root",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       makeDirectory(root + "/Contents", 0755);
+       makeLink(root, root + "/Contents/root");
+     },
+     kEscaping, nullptr},
+    {"refuses a link to the directory it is in at the top",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       makeLink(".", root + "/here");
+     },
+     kEscaping, nullptr},
+    {"refuses a staged item that is itself a link",
+     [](const std::string& scratch, const std::string& root) {
+       makeDirectory(scratch + "/real", 0755);
+       makeLink(scratch + "/real", root);
+     },
+     kEscaping, nullptr},
+    {"refuses a dangling link",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       makeLink("missing", root + "/gone");
+     },
+     kDangling, nullptr},
+    {"refuses two links pointing at each other",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       makeLink("b", root + "/a");
+       makeLink("a", root + "/b");
+     },
+     kDangling, nullptr},
+    {"refuses a file with a second hard link",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       writeFile(root + "/file", "x", 0644);
+       ASSERT_EQ(::link((root + "/file").c_str(), (root + "/alias").c_str()), 0);
+     },
+     kSpecial, nullptr},
+    {"refuses a named pipe after sealing the directories above it",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0777);
+       makeDirectory(root + "/Contents", 0777);
+       ASSERT_EQ(::mkfifo((root + "/Contents/pipe").c_str(), 0644), 0);
+       giveAway(root);
+     },
+     kSpecial,
+     [](const std::string& root) {
+       expectSealed(root, 0755);
+       expectSealed(root + "/Contents", 0755);
+     }},
+    {"refuses a socket",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       ASSERT_EQ(::mknod((root + "/socket").c_str(), S_IFSOCK | 0644, 0), 0);
+     },
+     kSpecial, nullptr},
+    {"refuses a device",
+     [](const std::string&, const std::string& root) {
+       makeDirectory(root, 0755);
+       ASSERT_EQ(::mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+     },
+     kSpecial, nullptr},
+};
+
+class SealTree : public ::testing::TestWithParam<SealCase> {};
+
+TEST_P(SealTree, SealsOrRefuses) {
+  ASSERT_SANDBOX();
+  const SealCase& c = GetParam();
+  testing::ScratchDirectory scratch;
+  const std::string root = scratch / "Bundle.vst3";
+  ASSERT_NO_FATAL_FAILURE(c.build(scratch.path(), root));
+  if (c.refusal == nullptr) {
+    ASSERT_NO_THROW(sealTree(root, root));
+  } else {
+    try {
+      sealTree(root, root);
+      FAIL() << "accepted";
+    } catch (const HelperFailure& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.refusal);
+      EXPECT_FALSE(failure.isMissingDirectory());
+    }
+  }
+  if (c.check) c.check(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SealTree, ::testing::ValuesIn(kCases), testing::CaseName());
+
+TEST(SealTreeLimits, MissingEntryCannotBeStatted) {
+  ASSERT_SANDBOX();
+  testing::ScratchDirectory scratch;
+  try {
+    sealTree(scratch / "absent", scratch / "absent");
+    FAIL() << "accepted";
+  } catch (const HelperFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "cannot stat staged input");
+  }
+}
+
+// A tree deeper than PATH_MAX and than the descriptor limit allows at one
+// descriptor per level is sealed all the way down, without leaking any.
+TEST(SealTreeLimits, DeepTreeWithFewDescriptors) {
+  ASSERT_SANDBOX();
+  testing::ScratchDirectory scratch;
+  const std::string root = scratch / "Deep.vst3";
+  const std::string segment(40, 'd');
+  constexpr int kDepth = 200;
+  makeDirectory(root, 0777);
+  const std::string bottom = testing::makeChain(root, kDepth, segment);
+  ASSERT_GT(bottom.size(), 4096u);
+  const int before = testing::openDescriptorCount();
+  {
+    testing::DescriptorLimit limit(64);
+    ASSERT_NO_THROW(sealTree(root, root));
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), before);
+  const Entry deepest = testing::inspectDeep(root, kDepth - 1, segment, segment);
+  EXPECT_TRUE(deepest.exists);
+  EXPECT_EQ(deepest.uid, 0u);
+  EXPECT_EQ(deepest.perms, 0755u);
+}
+
+}  // namespace
+}  // namespace zelkakiv

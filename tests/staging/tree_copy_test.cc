@@ -1,0 +1,253 @@
+// The staging copy: a faithful tree of directories, files and links, no link in
+// the source ever followed, special files never opened, no destination replaced.
+#include "helper/staging/tree_copy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/posix/unique_fd.h"
+#include "tests/staging/staging_fixture.h"
+#include "tests/support/sandbox_env.h"
+
+namespace zelkakiv {
+namespace {
+
+using testing::Entry;
+using testing::inspect;
+using testing::linkTarget;
+using testing::makeDirectory;
+using testing::makeLink;
+using testing::readFile;
+using testing::writeFile;
+
+UniqueFd openDir(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string bigContent() {
+  std::string s(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  return s;
+}
+
+void expectEntry(const std::string& path, mode_t type, mode_t perms) {
+  const Entry e = inspect(path);
+  ASSERT_TRUE(e.exists) << path;
+  EXPECT_EQ(e.type, type) << path;
+  if (type != S_IFLNK) {
+    EXPECT_EQ(e.perms, perms) << path;
+  }
+}
+
+// Copies `source` into a fresh destination directory as "Copy.vst3".
+class Copy : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_SANDBOX(); }
+  testing::ScratchDirectory input_;
+  testing::ScratchDirectory staging_{"/private/var/db"};
+  std::string dest(const std::string& rest = "") const { return staging_ / ("Copy.vst3" + rest); }
+  void copy(const std::string& source) {
+    UniqueFd dir = openDir(staging_.path());
+    copyTree(source, dir.get(), "Copy.vst3");
+  }
+};
+
+TEST_F(Copy, ReproducesTreeContentsModesAndLinks) {
+  const std::string src = input_ / "Bundle.vst3";
+  makeDirectory(src, 0750);
+  makeDirectory(src + "/Contents", 0777);
+  makeDirectory(src + "/Contents/Empty", 0700);
+  writeFile(src + "/Contents/plain", "plain text", 0640);
+  writeFile(src + "/Contents/.hidden", "", 0600);
+  writeFile(src + "/Contents/tool", "#!/bin/sh\n", 0755);
+  writeFile(src + "/Contents/setuid", "s", 0755);
+  ASSERT_EQ(::chmod((src + "/Contents/setuid").c_str(), 04755), 0);
+  writeFile(src + "/Contents/big", bigContent(), 0644);
+  makeLink("plain", src + "/Contents/relative");
+  makeLink("/etc/passwd", src + "/Contents/absolute");
+  makeLink("/private/tmp", src + "/Contents/directoryLink");
+  makeLink("nowhere", src + "/Contents/dangling");
+  ASSERT_EQ(::mkfifo((src + "/Contents/pipe").c_str(), 0644), 0);
+
+  ASSERT_NO_THROW(copy(src));
+
+  expectEntry(dest(), S_IFDIR, 0750);
+  expectEntry(dest("/Contents"), S_IFDIR, 0777);
+  expectEntry(dest("/Contents/Empty"), S_IFDIR, 0700);
+  expectEntry(dest("/Contents/plain"), S_IFREG, 0640);
+  expectEntry(dest("/Contents/.hidden"), S_IFREG, 0600);
+  expectEntry(dest("/Contents/tool"), S_IFREG, 0755);
+  expectEntry(dest("/Contents/setuid"), S_IFREG, 0755);  // set-ID bits never travel
+  expectEntry(dest("/Contents/pipe"), S_IFIFO, 0644);
+  EXPECT_EQ(readFile(dest("/Contents/plain")), "plain text");
+  EXPECT_EQ(readFile(dest("/Contents/tool")), "#!/bin/sh\n");
+  EXPECT_TRUE(readFile(dest("/Contents/big")) == bigContent());
+  for (const auto& [name, target] :
+       std::vector<std::pair<std::string, std::string>>{{"relative", "plain"},
+                                                        {"absolute", "/etc/passwd"},
+                                                        {"directoryLink", "/private/tmp"},
+                                                        {"dangling", "nowhere"}}) {
+    expectEntry(dest("/Contents/" + name), S_IFLNK, 0);
+    EXPECT_EQ(linkTarget(dest("/Contents/" + name)), target) << name;
+  }
+}
+
+TEST_F(Copy, CopiesFromAnotherVolume) {
+  testing::ScratchDirectory external("/Volumes/External");
+  const std::string src = external / "Bundle.vst3";
+  makeDirectory(src, 0755);
+  writeFile(src + "/big", bigContent(), 0644);
+  ASSERT_NO_THROW(copy(src));
+  EXPECT_TRUE(readFile(dest("/big")) == bigContent());
+}
+
+TEST_F(Copy, DevicesBecomeInertPipes) {
+  const std::string src = input_ / "Bundle.vst3";
+  makeDirectory(src, 0755);
+  ASSERT_EQ(::mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::chmod((src + "/null").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((src + "/socket").c_str(), S_IFSOCK | 0600, 0), 0);
+  ASSERT_NO_THROW(copy(src));
+  expectEntry(dest("/null"), S_IFIFO, 0666);
+  expectEntry(dest("/socket"), S_IFSOCK, 0600);
+}
+
+TEST_F(Copy, TopLevelLinkIsCopiedAsALink) {
+  makeDirectory(input_ / "real", 0755);
+  writeFile(input_ / "real/file", "x");
+  makeLink(input_ / "real", input_ / "Bundle.vst3");
+  ASSERT_NO_THROW(copy(input_ / "Bundle.vst3"));
+  // Kept as the link it is, never followed; sealing then refuses it.
+  EXPECT_EQ(inspect(dest()).type, static_cast<mode_t>(S_IFLNK));
+  EXPECT_EQ(linkTarget(dest()), input_ / "real");
+}
+
+struct Refusal {
+  const char* name;
+  // Prepares the input and the staging directory; returns the source path.
+  std::string (*prepare)(const std::string& input, const std::string& staging);
+  const char* as;
+  std::vector<int> errors;  // any of these
+};
+
+const Refusal kRefusals[] = {
+    {"a link on the way to the source",
+     [](const std::string& input, const std::string&) {
+       makeDirectory(input + "/real", 0755);
+       makeDirectory(input + "/real/Bundle.vst3", 0755);
+       makeLink("real", input + "/via");
+       return input + "/via/Bundle.vst3";
+     },
+     "Copy.vst3",
+     {ELOOP, ENOTDIR}},
+    {"an existing directory at the destination",
+     [](const std::string& input, const std::string& staging) {
+       makeDirectory(input + "/Bundle.vst3", 0755);
+       makeDirectory(staging + "/Copy.vst3", 0700);
+       writeFile(staging + "/Copy.vst3/keep", "keep");
+       return input + "/Bundle.vst3";
+     },
+     "Copy.vst3",
+     {EEXIST}},
+    {"an existing file at the destination",
+     [](const std::string& input, const std::string& staging) {
+       writeFile(input + "/package.pkg", "new");
+       writeFile(staging + "/Copy.vst3", "keep");
+       return input + "/package.pkg";
+     },
+     "Copy.vst3",
+     {EEXIST}},
+    {"a dangling link at the destination",
+     [](const std::string& input, const std::string& staging) {
+       writeFile(input + "/package.pkg", "new");
+       makeLink(staging + "/elsewhere", staging + "/Copy.vst3");
+       return input + "/package.pkg";
+     },
+     "Copy.vst3",
+     {EEXIST}},
+    {"a missing source",
+     [](const std::string& input, const std::string&) { return input + "/absent"; },
+     "Copy.vst3",
+     {ENOENT}},
+    {"a relative source",
+     [](const std::string&, const std::string&) { return std::string("private/tmp"); },
+     "Copy.vst3",
+     {EINVAL}},
+    {"a destination name with a slash",
+     [](const std::string& input, const std::string&) {
+       writeFile(input + "/f", "x");
+       return input + "/f";
+     },
+     "a/b",
+     {EINVAL}},
+    {"a destination name of dot-dot",
+     [](const std::string& input, const std::string&) {
+       writeFile(input + "/f", "x");
+       return input + "/f";
+     },
+     "..",
+     {EINVAL}},
+};
+
+class CopyRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(CopyRefusal, FailsWithThePlatformErrorAndReplacesNothing) {
+  ASSERT_SANDBOX();
+  testing::ScratchDirectory input;
+  testing::ScratchDirectory staging("/private/var/db");
+  const Refusal& r = GetParam();
+  const std::string source = r.prepare(input.path(), staging.path());
+  const Entry before = inspect(staging / "Copy.vst3");
+  UniqueFd dir = openDir(staging.path());
+  try {
+    copyTree(source, dir.get(), r.as);
+    FAIL() << "copied";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), e.code().value()), r.errors.end())
+        << e.what();
+  }
+  const Entry after = inspect(staging / "Copy.vst3");
+  EXPECT_EQ(after.exists, before.exists);
+  EXPECT_EQ(after.type, before.type);
+  if (before.type == S_IFDIR) {
+    EXPECT_EQ(readFile(staging / "Copy.vst3/keep"), "keep");
+  }
+  if (before.type == S_IFREG) {
+    EXPECT_EQ(readFile(staging / "Copy.vst3"), "keep");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyRefusal, ::testing::ValuesIn(kRefusals), testing::CaseName());
+
+// Deeper than PATH_MAX, and deeper than the descriptor limit would allow at
+// two descriptors per level: copied whole, nothing leaked.
+TEST_F(Copy, DeepTreeWithFewDescriptors) {
+  const std::string src = input_ / "Deep.vst3";
+  const std::string segment(40, 'd');
+  constexpr int kDepth = 200;
+  makeDirectory(src, 0755);
+  testing::makeChain(src, kDepth, segment);
+  const int before = testing::openDescriptorCount();
+  {
+    testing::DescriptorLimit limit(64);
+    ASSERT_NO_THROW(copy(src));
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), before);
+  const Entry deepest = testing::inspectDeep(dest(), kDepth - 1, segment, segment);
+  EXPECT_TRUE(deepest.exists);
+  EXPECT_EQ(deepest.type, static_cast<mode_t>(S_IFDIR));
+  EXPECT_EQ(deepest.perms, 0777u);
+}
+
+}  // namespace
+}  // namespace zelkakiv
