@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sandbox_env.h"
@@ -516,6 +520,48 @@ TEST_F(PackageInstallationTest, BadInputIsRefusedBeforeAnyTool) {
   struct stat st {};
   ASSERT_EQ(::lstat((kWork + "/pipe.pkg").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// ---------------------------------------------------------------------------
+// The peer owns the file it names and can swap it for a directory between the
+// helper's test and its copy. Whatever the interleaving, a tool only ever gets
+// a sealed regular file, and nothing stays behind.
+
+TEST_F(PackageInstallationTest, SwapAfterTheCheckNeverReachesATool) {
+  const std::string file = kWork + "/race.pkg";
+  const std::string directory = kWork + "/race-directory";
+  writeUserFile(file, kPackageBytes);
+  makeDirectory(directory, 0755, 65534);
+  writeUserFile(directory + "/Distribution", "<installer-gui-script/>\n");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  std::vector<HelperRun> runs;
+  std::vector<json> log;
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    ::unlink((kScripts + "log").c_str());
+    runs.push_back(install(file));
+    for (json& entry : toolLog()) log.push_back(std::move(entry));
+  }
+  stop = true;
+  swapper.join();
+
+  for (const HelperRun& run : runs) {
+    EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 4) << run.errorText;
+    if (run.exitStatus == 4) {
+      EXPECT_THAT(run.errorText, ::testing::StartsWith(kRejected));
+    }
+  }
+  for (const json& entry : log) {
+    const std::string staged = entry["argv"][entry["tool"] == "spctl" ? 6 : 2];
+    EXPECT_EQ(entry["files"][staged]["type"], "file") << entry.dump();
+    EXPECT_EQ(entry["files"][staged]["content"], kPackageBytes);
+  }
+  EXPECT_THAT(stagingLeftovers(), ::testing::IsEmpty());
 }
 
 }  // namespace
