@@ -8,6 +8,10 @@
 
 namespace zelkakiv::OperationSecurity {
 
+// The code-signing requirement every staged bundle must meet: a chain to a
+// trust anchor, a Developer ID Application leaf, and the maker's team.
+std::string bundleRequirement();
+
 void verifyBundle(const std::string& path);
 
 bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output) noexcept;

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Generates the development PKI into the build tree (never into the sources):
+#   root             the trust anchor compiled into a development build
+#   maker-app        the maker's Developer ID Application identity (OU = team)
+#   maker-installer  the maker's Developer ID Installer identity
+#   other-team       a Developer ID Application identity of another team
+#   no-extension     the maker's team without the Developer ID Application marker
+#   self-signed      a self-signed identity that claims to be the maker
+#   untrusted        a Developer ID Application identity under a second, untrusted root
+# Usage: make-dev-pki.sh OUTDIR TEAM
+set -euo pipefail
+out=$1
+team=$2
+other=ZKOTHER001
+[[ "$team" =~ ^[A-Z0-9]{10}$ ]] || { echo "bad team identifier: $team" >&2; exit 1; }
+
+if [[ -f "$out/complete" && "$(cat "$out/complete")" == "$team" ]]; then exit 0; fi
+rm -rf "$out"
+mkdir -p "$out"
+chmod 0755 "$out"
+cd "$out"
+umask 077
+
+cat > ext.cnf <<CNF
+[ca]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[app]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+1.2.840.113635.100.6.1.13 = ASN1:NULL
+[installer]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+1.2.840.113635.100.6.1.14 = ASN1:NULL
+[plain]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[selfsigned]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+1.2.840.113635.100.6.1.13 = ASN1:NULL
+CNF
+
+key() { openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
+
+root() {  # name subject
+  key "$1"
+  openssl req -new -x509 -key "$1.key" -subj "$2" -days 3650 -sha256 \
+    -config ext.cnf -extensions ca -out "$1.pem"
+}
+
+leaf() {  # name subject section issuer
+  key "$1"
+  openssl req -new -key "$1.key" -subj "$2" -config ext.cnf -out "$1.csr"
+  openssl x509 -req -in "$1.csr" -CA "$4.pem" -CAkey "$4.key" -set_serial "0x$(openssl rand -hex 12)" \
+    -days 3650 -sha256 -extfile ext.cnf -extensions "$3" -out "$1.pem" 2>/dev/null
+  rm -f "$1.csr"
+}
+
+root root "/CN=Zel Ka Audio Development Root CA/O=Zel Ka Audio"
+root untrusted-root "/CN=Untrusted Root CA/O=Somebody Else"
+leaf maker-app "/CN=Developer ID Application: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" app root
+leaf maker-installer "/CN=Developer ID Installer: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" installer root
+leaf other-team "/CN=Developer ID Application: Other Maker ($other)/OU=$other/O=Other Maker" app root
+leaf no-extension "/CN=Zel Ka Audio Development ($team)/OU=$team/O=Zel Ka Audio" plain root
+leaf untrusted "/CN=Developer ID Application: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" app untrusted-root
+key self-signed
+openssl req -new -x509 -key self-signed.key -days 3650 -sha256 -config ext.cnf -extensions selfsigned \
+  -subj "/CN=Developer ID Application: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" -out self-signed.pem
+
+chmod 0644 ./*.pem
+rm -f ext.cnf
+echo "$team" > complete

@@ -1,0 +1,154 @@
+#include "platform/codesign/bundle_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "platform/codesign/code_signature_error.h"
+#include "platform/posix/system_error.h"
+
+namespace zelkakiv::codesign {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+std::vector<std::string> listDirectory(int dirFd) {
+  // fdopendir takes over its descriptor, so hand it a fresh one of the same directory.
+  UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) throwErrno("cannot open a bundle directory");
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own.get()));
+  if (!dir) throwErrno("cannot read a bundle directory");
+  own.release();
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) throwErrno("cannot read a bundle directory");
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+    if (names.size() > kMaxBundleEntries) throw CodeSignatureError("bundle has too many entries");
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+class Walker {
+ public:
+  explicit Walker(const std::function<void(WalkedEntry&)>& visit) : visit_(visit) {}
+
+  void walk(int dirFd, const std::string& prefix, int depth) {
+    if (depth > kMaxDepth) throw CodeSignatureError("bundle is nested too deeply");
+    for (const std::string& name : listDirectory(dirFd)) {
+      if (++count_ > kMaxBundleEntries) throw CodeSignatureError("bundle has too many entries");
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      if (path.size() > kMaxRelativePath) throw CodeSignatureError("bundle holds a path that is too long");
+      if (depth == 1 && prefix == kContentsDirectory && name == kSignatureDirectory) continue;
+
+      struct stat seen {};
+      if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot examine " + path);
+      WalkedEntry entry;
+      entry.path = path;
+      if (S_ISDIR(seen.st_mode)) {
+        UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!child || ::fstat(child.get(), &opened) != 0 || !sameObject(seen, opened)) {
+          throw CodeSignatureError("bundle changed while it was examined: " + path);
+        }
+        entry.type = EntryType::directory;
+        visit_(entry);
+        walk(child.get(), path, depth + 1);
+      } else if (S_ISREG(seen.st_mode)) {
+        // O_NONBLOCK: should the name have become a FIFO since fstatat, the
+        // open must not hang; the check below then refuses it.
+        UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !sameObject(seen, opened)) {
+          throw CodeSignatureError("bundle changed while it was examined: " + path);
+        }
+        entry.type = EntryType::file;
+        entry.file = std::move(file);
+        visit_(entry);
+      } else if (S_ISLNK(seen.st_mode)) {
+        std::string target(kMaxRelativePath + 1, '\0');
+        const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+        if (n < 0) throwErrno("cannot read the link " + path);
+        target.resize(static_cast<std::size_t>(n));
+        if (!isContainedLinkTarget(path, target)) throw CodeSignatureError("bundle holds a link that leaves it: " + path);
+        entry.type = EntryType::symlink;
+        entry.linkTarget = std::move(target);
+        visit_(entry);
+      } else {
+        throw CodeSignatureError("bundle holds a special file: " + path);
+      }
+    }
+  }
+
+ private:
+  const std::function<void(WalkedEntry&)>& visit_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit) {
+  Walker walker(visit);
+  walker.walk(rootFd, "", 0);
+}
+
+UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {
+  if (!isPlainRelativePath(path)) throwSystemError(EINVAL, "unsafe relative path " + path);
+  UniqueFd current;
+  int at = rootFd;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const bool last = slash == std::string::npos;
+    const int componentFlags = last ? flags : O_RDONLY | O_DIRECTORY;
+    UniqueFd next(::openat(at, name.c_str(), componentFlags | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) throwErrno("cannot open " + path);
+    current = std::move(next);
+    at = current.get();
+    if (last) return current;
+    start = slash + 1;
+  }
+}
+
+std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throwErrno("cannot open " + name);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throwErrno("cannot examine " + name);
+  if (!S_ISREG(st.st_mode)) throw CodeSignatureError(name + " is not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSize) throw CodeSignatureError(name + " is too large");
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno("cannot read " + name);
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+    if (data.size() > maxSize) throw CodeSignatureError(name + " is too large");
+  }
+  return data;
+}
+
+}  // namespace zelkakiv::codesign

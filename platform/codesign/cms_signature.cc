@@ -1,0 +1,163 @@
+#include "platform/codesign/cms_signature.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "platform/codesign/build_identity.h"
+#include "platform/codesign/code_signature_error.h"
+
+namespace zelkakiv::codesign {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  const std::string detail = takeOpenSslErrors();
+  throw CodeSignatureError(detail.empty() ? what : what + " (" + detail + ")");
+}
+
+BioPtr memoryReader(std::string_view bytes) {
+  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  if (!bio) fail("out of memory");
+  return bio;
+}
+
+CmsPtr parseSignature(std::string_view der) {
+  ERR_clear_error();
+  if (der.empty()) throw CodeSignatureError("signature is empty");
+  if (der.size() > kMaxSignatureSize) throw CodeSignatureError("signature is too large");
+  BioPtr in = memoryReader(der);
+  CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
+  if (!cms) fail("signature is malformed");
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) throw CodeSignatureError("signature is not SignedData");
+  if (CMS_is_detached(cms.get()) != 1) throw CodeSignatureError("signature is not detached");
+  if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
+    throw CodeSignatureError("signature must have exactly one signer");
+  }
+  return cms;
+}
+
+X509StorePtr trustStore() {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) fail("out of memory");
+  const std::string_view pem = BuildIdentity::trustAnchorsPem();
+  BioPtr in = memoryReader(pem);
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    X509Ptr owned(cert);
+    if (X509_STORE_add_cert(store.get(), cert) != 1) fail("cannot load the trust anchors");
+    ++count;
+  }
+  ERR_clear_error();  // the end of the PEM stream leaves a "no start line" error
+  if (count == 0) throw CodeSignatureError("this build has no trust anchor");
+  return store;
+}
+
+bool chainsToAnchor(X509* leaf, STACK_OF(X509) * untrusted) {
+  X509StorePtr store = trustStore();
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) != 1) fail("out of memory");
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+SigningIdentity SigningIdentity::load(const std::string& keyPemPath, const std::string& certChainPemPath) {
+  SigningIdentity identity;
+  {
+    BioPtr in(BIO_new_file(keyPemPath.c_str(), "r"));
+    if (!in) fail("cannot read the private key " + keyPemPath);
+    identity.key_.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    if (!identity.key_) fail("cannot read the private key " + keyPemPath);
+  }
+  BioPtr in(BIO_new_file(certChainPemPath.c_str(), "r"));
+  if (!in) fail("cannot read the certificate chain " + certChainPemPath);
+  identity.certificate_.reset(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  if (!identity.certificate_) fail("cannot read the certificate chain " + certChainPemPath);
+  identity.intermediates_.reset(sk_X509_new_null());
+  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    if (sk_X509_push(identity.intermediates_.get(), cert) <= 0) {
+      X509_free(cert);
+      fail("out of memory");
+    }
+  }
+  ERR_clear_error();
+  if (X509_check_private_key(identity.certificate_.get(), identity.key_.get()) != 1) {
+    fail("the private key does not belong to the certificate");
+  }
+  return identity;
+}
+
+std::string signDetached(const SigningIdentity& identity, BIO* content) {
+  ERR_clear_error();
+  CmsPtr cms(CMS_sign(identity.certificate(), identity.key(), identity.intermediates(), content,
+                      CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+  if (!cms) fail("signing failed");
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || i2d_CMS_bio(out.get(), cms.get()) != 1) fail("cannot encode the signature");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+VerifiedSignature verifyDetached(std::string_view der, BIO* content) {
+  CmsPtr cms = parseSignature(der);
+  // The signature and the content digest are checked here; the chain is
+  // judged below against this build's own anchors only, never against the
+  // system's certificate store.
+  if (CMS_verify(cms.get(), nullptr, nullptr, content, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    fail("signature does not match the signed content");
+  }
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  if (signers == nullptr || sk_X509_num(signers) != 1) {
+    sk_X509_free(signers);
+    throw CodeSignatureError("signature must have exactly one signer");
+  }
+  VerifiedSignature result;
+  result.leaf.reset(sk_X509_value(signers, 0));
+  X509_up_ref(result.leaf.get());
+  sk_X509_free(signers);
+  X509StackPtr embedded(CMS_get1_certs(cms.get()));
+  result.anchored = chainsToAnchor(result.leaf.get(), embedded.get());
+  return result;
+}
+
+X509Ptr signerOf(std::string_view der) {
+  CmsPtr cms = parseSignature(der);
+  // Matches the signer info against the embedded certificates without judging them.
+  X509StackPtr embedded(CMS_get1_certs(cms.get()));
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+  for (int i = 0; embedded && i < sk_X509_num(embedded.get()); ++i) {
+    X509* cert = sk_X509_value(embedded.get(), i);
+    if (CMS_SignerInfo_cert_cmp(info, cert) == 0) {
+      X509_up_ref(cert);
+      return X509Ptr(cert);
+    }
+  }
+  throw CodeSignatureError("signature does not carry its signer's certificate");
+}
+
+std::string subjectOrganizationalUnit(const X509* cert) {
+  const X509_NAME* name = X509_get_subject_name(cert);
+  const int index = X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, -1);
+  if (index < 0) return {};
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+  if (len < 0) return {};
+  std::string value(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
+  OPENSSL_free(utf8);
+  return value;
+}
+
+std::string subjectText(const X509* cert) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out) return {};
+  X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace zelkakiv::codesign

@@ -1,0 +1,182 @@
+// Executables signed as the build signs its programs: Info.plist embedded in
+// .info_plist, the signature appended in the kernel module layout.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/codesign/appended_signature.h"
+#include "platform/codesign/code_signature_error.h"
+#include "platform/codesign/code_signer.h"
+#include "platform/codesign/static_code.h"
+#include "tests/support/sandbox_env.h"
+#include "tests/support/signing_fixtures.h"
+
+namespace zelkakiv::codesign {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PkiIdentity;
+
+constexpr std::uint32_t kFlags = kCheckAllArchitectures | kCheckNestedCode | kStrictValidate;
+constexpr const char* kIdentifier = "com.zelkaaudio.test.signed-fixture";
+
+std::string refusal(const std::string& path, const std::string& requirement = {}) {
+  try {
+    const auto code = openStaticCode(path);
+    if (requirement.empty()) {
+      code->checkValidity(kFlags, nullptr);
+    } else {
+      const Requirement parsed = Requirement::parse(requirement);
+      code->checkValidity(kFlags, &parsed);
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string clientRequirement(const std::string& identifier) {
+  return "anchor apple generic and identifier \"" + identifier +
+         "\" and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
+         testing::teamIdentifier() + "\"";
+}
+
+void patch(const std::string& path, std::function<void(std::string&)> edit) {
+  std::string bytes = testing::readFile(path);
+  edit(bytes);
+  testing::writeFile(path, bytes, 0755);
+}
+
+class ExecutableSignature : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::makeTempDir("zk-exe-sig");
+    exe_ = dir_ + "/signed_fixture";
+    fs::copy_file(ZK_SIGNED_FIXTURE, exe_);
+  }
+  void TearDown() override { testing::removeAll(dir_); }
+  std::string dir_;
+  std::string exe_;
+};
+
+TEST_F(ExecutableSignature, TheBuildsSignedProgramVerifiesAndNamesItself) {
+  EXPECT_EQ(refusal(exe_), "");
+  EXPECT_EQ(refusal(exe_, clientRequirement(kIdentifier)), "");
+  EXPECT_NE(refusal(exe_, clientRequirement("com.zelkaaudio.kiv")), "");
+  const SigningInformation info = openStaticCode(exe_)->signingInformation();
+  EXPECT_FALSE(info.bundle);
+  EXPECT_EQ(info.identifier, kIdentifier);
+  EXPECT_EQ(info.teamIdentifier, testing::teamIdentifier());
+  EXPECT_NE(info.infoPlistXml.find("<string>SignedFixture</string>"), std::string::npos);
+  // The program still runs with its signature appended.
+  EXPECT_EQ(std::system(exe_.c_str()), 0);
+}
+
+TEST_F(ExecutableSignature, AnyChangedByteIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    const char* reason;
+  };
+  const std::size_t trailer = 12 + kAppendedSignatureMarker.size();
+  const Case cases[] = {
+      {"code byte flipped", [](std::string& b) { b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x40); }, "does not match"},
+      {"embedded Info.plist edited",
+       [](std::string& b) {
+         const auto at = b.find("SignedFixture");
+         ASSERT_NE(at, std::string::npos);
+         b[at] = 'X';
+       },
+       "does not match"},
+      {"signature byte flipped",
+       [&](std::string& b) { b[b.size() - trailer - 10] = static_cast<char>(b[b.size() - trailer - 10] ^ 0x01); },
+       "signature"},
+      {"byte appended", [](std::string& b) { b.push_back('\0'); }, "not signed"},
+      {"marker cut short", [](std::string& b) { b.pop_back(); }, "not signed"},
+      {"signature length too large",
+       [&](std::string& b) { b[b.size() - kAppendedSignatureMarker.size() - 4] = '\x7f'; }, "bad length"},
+      {"signature length beyond the file",
+       [&](std::string& b) {
+         b = b.substr(b.size() - trailer - 100);  // keep a short tail only
+       },
+       "truncated"},
+      {"unknown signature type", [&](std::string& b) { b[b.size() - trailer + 2] = 1; }, "unknown format"},
+      {"signature removed",
+       [&](std::string& b) {
+         const auto at = b.rfind(std::string(kAppendedSignatureMarker));
+         b.resize(at);
+       },
+       "not signed"},
+  };
+  const std::string pristine = testing::readFile(exe_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(exe_, pristine, 0755);
+    patch(exe_, c.edit);
+    const std::string why = refusal(exe_);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+}
+
+TEST_F(ExecutableSignature, ResigningReplacesTheSignatureAndKeepsTheIdentifier) {
+  const auto other = SigningIdentity::load(testing::keyPath(PkiIdentity::otherTeam),
+                                           testing::certificatePath(PkiIdentity::otherTeam));
+  const auto size = fs::file_size(exe_);
+  signCode(exe_, other);
+  EXPECT_LT(fs::file_size(exe_), size + 200);  // replaced, not stacked
+  EXPECT_EQ(refusal(exe_), "");
+  EXPECT_NE(refusal(exe_, clientRequirement(kIdentifier)), "");
+  EXPECT_EQ(openStaticCode(exe_)->signingInformation().teamIdentifier, "ZKOTHER001");
+  // The identifier is the embedded one: it cannot be claimed from outside.
+  EXPECT_THROW(signCode(exe_, other, "com.zelkaaudio.kiv"), CodeSignatureError);
+  // Without an embedded Info.plist there is nothing to sign it as.
+  testing::writeFile(dir_ + "/plain", "#!/bin/sh\n", 0755);
+  EXPECT_THROW(signCode(dir_ + "/plain", other), CodeSignatureError);
+}
+
+TEST_F(ExecutableSignature, AnOpenDescriptorIsCheckedWithoutReopening) {
+  UniqueFd fd(::open(exe_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  fs::remove(exe_);  // the name is gone; the descriptor still names the program
+  const auto code = staticCodeForExecutable(std::move(fd));
+  const Requirement requirement = Requirement::parse(clientRequirement(kIdentifier));
+  EXPECT_NO_THROW(code->checkValidity(kFlags, &requirement));
+}
+
+// A bundle's main executable that carries its own signature must verify too.
+TEST_F(ExecutableSignature, ABundlesSignedMainExecutableMustBeValid) {
+  struct Case {
+    const char* name;
+    PkiIdentity executableSigner;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"main executable signed by the maker", PkiIdentity::maker, true},
+      {"main executable signed under an untrusted root", PkiIdentity::untrustedRoot, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bundle = dir_ + "/Bundle.vst3";
+    testing::removeAll(bundle);
+    testing::makeSampleBundle(bundle, c.name);
+    const std::string main = bundle + "/Contents/MacOS/Bundle";
+    fs::remove(main);
+    fs::copy_file(ZK_SIGNED_FIXTURE, main);
+    signCode(main, SigningIdentity::load(testing::keyPath(c.executableSigner),
+                                         testing::certificatePath(c.executableSigner)));
+    testing::signBundle(bundle);
+    const std::string why = refusal(bundle);
+    if (c.valid) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find("main executable"), std::string::npos) << why;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkakiv::codesign
