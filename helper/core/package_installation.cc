@@ -1,13 +1,79 @@
 #include "helper/core/package_installation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "helper/core/operation_record.h"
+#include "helper/security/file_operations.h"
+#include "helper/security/signature_verification.h"
+#include "helper/staging/operation_snapshot.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv::PackageInstallation {
+namespace {
 
-// Until the package path is in place this operation refuses outright: a batch
-// holding "installPkg" must fail, never report an installation that did not happen.
-void installPkg(const OperationRecord& /*record*/) {
-  throw HelperFailure::rejected("package installation is not available");
+constexpr const char* kPkgutil = "/usr/sbin/pkgutil";
+constexpr const char* kSpctl = "/usr/sbin/spctl";
+constexpr const char* kInstaller = "/usr/sbin/installer";
+constexpr const char* kStagedName = "package.pkg";
+
+constexpr const char* kNotRegularPackage = "package must be a regular .pkg file";
+constexpr const char* kSignatureRefused =
+    "package must have a valid trusted Zel Ka Audio Installer signature";
+constexpr const char* kAssessmentRefused =
+    "package must pass Apple's Developer ID install assessment without a security override";
+
+bool isRegularFileNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The staged entry, looked at through the staging directory's descriptor. Only
+// root can change that directory, so what this sees is what the tools get.
+bool stagedIsRegularFile(const OperationSnapshot& snapshot) {
+  struct stat st {};
+  return ::fstatat(snapshot.fd(), kStagedName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void installPkg(const OperationRecord& record) {
+  const std::string pkg = OperationSecurity::source(required("path", record));
+
+  // Judged on the resolved path, so a link named "x.pkg" to some other file is refused.
+  if (!pkg.ends_with(".pkg") || !isRegularFileNoFollow(pkg)) {
+    throw HelperFailure::rejected(kNotRegularPackage);
+  }
+
+  // From here on only the sealed copy counts. The peer owns the file it named
+  // and may swap it (or a directory above it) after the test above; the copy
+  // refuses a final link, and the staged entry is tested again below, so a
+  // directory, FIFO or link swapped in never reaches a tool. Whichever regular
+  // file was copied, it is that copy, in a directory only root can change, that
+  // both checks judge and the installer installs.
+  OperationSnapshot snapshot;
+  const std::string staged = snapshot.copy(pkg, kStagedName);
+  if (!stagedIsRegularFile(snapshot)) throw HelperFailure::rejected(kNotRegularPackage);
+
+  const ToolResult signature = snapshot.run(kPkgutil, {"--check-signature", staged});
+  if (!OperationSecurity::packageSignatureIsApproved(signature.status, signature.output)) {
+    throw HelperFailure::rejected(kSignatureRefused);
+  }
+
+  const ToolResult assessment = snapshot.run(
+      kSpctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", staged});
+  if (!OperationSecurity::packageAssessmentIsApproved(assessment.status, assessment.output)) {
+    throw HelperFailure::rejected(kAssessmentRefused);
+  }
+
+  const ToolResult installation = snapshot.run(kInstaller, {"-pkg", staged, "-target", "/"});
+  if (installation.status != 0) {
+    throw HelperFailure::rejected("installer failed (" + std::to_string(installation.status) +
+                                  "): " + installation.output);
+  }
+  // Leaving scope releases the snapshot, which deletes the staged package.
 }
 
 }  // namespace zelkakiv::PackageInstallation
