@@ -66,6 +66,9 @@ batch() {
 mkdir -p "$work"
 make_bundle "$work/build-1.0/$bundle" 1.0
 make_bundle "$work/build-1.1/$bundle" 1.1
+# A signed build whose payload was changed after signing.
+make_bundle "$work/build-1.2/$bundle" 1.2
+printf 'sample plug-in code, build 1.2, patched after signing\n' >"$work/build-1.2/$bundle/Contents/MacOS/ZelKa Reverb"
 
 batch "Install build 1.0 (the plug-in folder is created)" \
   "[{\"op\":\"copyBundle\",\"source\":\"$work/build-1.0/$bundle\",\"destination\":\"$folder/$bundle\"}]"
@@ -73,6 +76,8 @@ batch "Swap in build 1.1, keeping 1.0 as a backup" \
   "[{\"op\":\"swapBundle\",\"source\":\"$work/build-1.1/$bundle\",\"destination\":\"$folder/$bundle\",\"backup\":\"$folder/$backup\"}]"
 batch "Restore the backup (1.0 goes back in place)" \
   "[{\"op\":\"restoreBundle\",\"destination\":\"$folder/$bundle\",\"backup\":\"$folder/$backup\"}]"
+batch "A refused request: build 1.2 was changed after it was signed (1.0 stays installed)" \
+  "[{\"op\":\"copyBundle\",\"source\":\"$work/build-1.2/$bundle\",\"destination\":\"$folder/$bundle\"}]"
 batch "A refused request: a bundle outside the temporary area" \
   "[{\"op\":\"copyBundle\",\"source\":\"/etc\",\"destination\":\"$folder/$bundle\"}]"
 batch "Remove everything" \
