@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,26 @@ std::string resolve(const std::string& path) {
   return resolved.get();
 }
 
+constexpr std::size_t kLibraryPlaceholders = 6;
+
+// Letters and digits from the kernel's random source, without modulo bias.
+bool fillRandomNameCharacters(char* out, std::size_t count) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
+  constexpr unsigned kUnbiasedLimit = 256 - 256 % kAlphabetSize;
+  while (count > 0) {
+    unsigned char byte = 0;
+    const ssize_t n = ::getrandom(&byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return false;
+    if (byte >= kUnbiasedLimit) continue;
+    *out++ = kAlphabet[byte % kAlphabetSize];
+    --count;
+  }
+  return true;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
@@ -87,12 +108,22 @@ std::string source(const std::string& path) {
 std::string canonicalExisting(const std::string& path) { return resolve(path); }
 
 std::string makePrivateDirectory(const std::string& pathTemplate) {
-  if (!usableAsPath(pathTemplate)) throw HelperFailure::rejected("cannot create private staging directory");
+  constexpr const char* kCannotCreate = "cannot create private staging directory";
+  if (!usableAsPath(pathTemplate)) throw HelperFailure::rejected(kCannotCreate);
   std::vector<char> writable(pathTemplate.begin(), pathTemplate.end());
-  writable.push_back('\0');
-  if (::mkdtemp(writable.data()) == nullptr) {
-    throw HelperFailure::rejected("cannot create private staging directory");
+  // The C library's mkdtemp replaces only the last six X's; the ones before
+  // them are filled here, so every placeholder of the name is unpredictable.
+  std::size_t placeholders = 0;
+  while (placeholders < writable.size() && writable[writable.size() - 1 - placeholders] == 'X') {
+    ++placeholders;
   }
+  if (placeholders > kLibraryPlaceholders &&
+      !fillRandomNameCharacters(writable.data() + writable.size() - placeholders,
+                                placeholders - kLibraryPlaceholders)) {
+    throw HelperFailure::rejected(kCannotCreate);
+  }
+  writable.push_back('\0');
+  if (::mkdtemp(writable.data()) == nullptr) throw HelperFailure::rejected(kCannotCreate);
   return writable.data();
 }
 

@@ -14,7 +14,8 @@ std::string source(const std::string& path);
 // Fully resolved path of an existing entry.
 std::string canonicalExisting(const std::string& path);
 
-// mkdtemp on a copy of the template; the created path.
+// Creates a fresh 0700 directory from the template, every trailing X replaced
+// by a random letter or digit; the created path.
 std::string makePrivateDirectory(const std::string& pathTemplate);
 
 // True when `name` exists in `directory`; a link counts as itself. Never throws.

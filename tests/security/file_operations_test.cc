@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -126,6 +127,20 @@ TEST_F(FileOperations, MakePrivateDirectoryCreatesAFreshRootOnlyDirectory) {
   EXPECT_EQ(a.rfind(at(".zk."), 0), 0u) << a;
   EXPECT_EQ(a.size(), at(".zk.XXXXXXXX").size());
   EXPECT_EQ(testing::permsOf(a), 0700u);
+  // Every placeholder character is generated, not only the last six that the C
+  // library's mkdtemp replaces: a name that keeps literal X's is easier to guess.
+  const std::size_t placeholders = std::string("XXXXXXXX").size();
+  std::vector<std::string> names{a, b};
+  for (int i = 0; i < 14; ++i) names.push_back(os::makePrivateDirectory(at(".zk.XXXXXXXX")));
+  for (std::size_t position = 0; position < placeholders; ++position) {
+    bool generated = false;
+    for (const std::string& name : names) {
+      const char c = name[name.size() - placeholders + position];
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+      generated = generated || c != 'X';
+    }
+    EXPECT_TRUE(generated) << "placeholder " << position << " was never replaced";
+  }
   for (const std::string& bad : {at("missing/.zk.XXXXXXXX"), at("no-placeholder"),
                                  at(".zk.XXXXXXXX") + std::string(1, '\0')}) {
     EXPECT_EQ(outcomeOf([&] { os::makePrivateDirectory(bad); }), "cannot create private staging directory")
