@@ -48,7 +48,25 @@ void DirectoryChain::enter(const std::string& name) {
 }
 
 void DirectoryChain::leave() {
-  if (levels_.size() > 1) levels_.pop_back();
+  if (levels_.size() <= 1) return;
+  Level& parent = levels_[levels_.size() - 2];
+  if (!parent.fd && levels_.back().fd) {
+    // Climb through ".." of the directory being left, so coming back up costs
+    // one open at any depth; re-walking every name from the nearest held level
+    // made a deep, comb-shaped tree quadratic. ".." is taken only when it is
+    // provably the directory recorded on the way down; anything else (the
+    // directory left was moved meanwhile) falls back to the by-name reopen in
+    // current(), which checks identity as well. Failures here are not errors:
+    // the fallback decides.
+    UniqueFd up(::openat(levels_.back().fd.get(), "..",
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == parent.device &&
+        st.st_ino == parent.inode) {
+      parent.fd = std::move(up);
+    }
+  }
+  levels_.pop_back();
 }
 
 int DirectoryChain::current() {

@@ -1,8 +1,9 @@
 // DirectoryChain: the open directories from a walk's starting directory down to
 // the one being worked on, holding a bounded number of descriptors however deep
 // the tree is. Levels beyond the first few give up their descriptor when a child
-// is entered and are reopened (one O_NOFOLLOW component at a time, identity
-// checked by device and inode) when the walk comes back. Raises std::system_error
+// is entered and are regained when the walk comes back: through ".." of the
+// level left, or else reopened one O_NOFOLLOW component at a time; either way
+// identity is checked by device and inode. Raises std::system_error
 // naming the step when a directory cannot be opened or is no longer the same one.
 #pragma once
 
@@ -28,7 +29,8 @@ class DirectoryChain {
   // makes it the innermost level.
   void enter(const std::string& name);
 
-  // Returns to the parent of the innermost level (never above the top).
+  // Returns to the parent of the innermost level (never above the top). Never
+  // throws; the parent is regained through ".." when that is provably it.
   void leave();
 
   // Descriptor of the innermost level, reopened if it had been given up.
