@@ -1,6 +1,5 @@
 #include "helper/security/redirected_folder.h"
 
-#include <acl/libacl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,21 +103,7 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
                                   kRetry);
   }
 
-  for (const std::string& directory : directories) {
-    const std::string resolved = canonicalExisting(directory);
-    const UniqueFd fd = openDirectory(resolved, false);
-    switch (::acl_extended_fd(fd.get())) {
-      case 0:
-        break;
-      case 1:
-        throw HelperFailure::rejected("The redirected plug-in folder at " + resolved +
-                                      " has custom access rules. Give your account write access in Finder, " +
-                                      kRetry);
-      default:
-        throw HelperFailure::rejected("Cannot verify access rules on plug-in folder " + resolved +
-                                      ". Check its permissions in Finder, " + kRetry);
-    }
-  }
+  for (const std::string& directory : directories) requireNoExtendedACL(canonicalExisting(directory));
 
   for (const std::string& target : targets) requireTrustedDirectoryPath(target);
 

@@ -1,13 +1,11 @@
 #include "platform/codesign/appended_signature.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include "platform/codesign/cms_signature.h"
 #include "platform/codesign/code_signature_error.h"
+#include "platform/codesign/read_exactly.h"
 
 namespace zelkakiv::codesign {
 
@@ -15,17 +13,6 @@ namespace {
 
 constexpr std::size_t kInfoSize = 12;
 constexpr std::uint8_t kIdTypePkcs7 = 2;
-
-void readExactly(int fd, char* out, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw CodeSignatureError("executable cannot be read");
-    out += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-}
 
 }  // namespace
 

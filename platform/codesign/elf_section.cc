@@ -1,31 +1,18 @@
 #include "platform/codesign/elf_section.h"
 
 #include <elf.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/codesign/read_exactly.h"
 
 namespace zelkakiv::codesign {
 
 namespace {
 
 constexpr std::size_t kMaxStringTable = 1024 * 1024;
-
-void readExactly(int fd, void* buf, std::size_t size, off_t offset) {
-  auto* out = static_cast<char*>(buf);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw CodeSignatureError("executable cannot be read");
-    out += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-}
 
 // True when [offset, offset + size) lies inside [0, limit).
 bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
