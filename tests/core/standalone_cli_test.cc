@@ -14,6 +14,14 @@ const std::string kRefused =
 const std::string kInvalid = "KIV_HELPER_SECURITY_REJECTED: invalid or oversized standalone batch\n";
 const std::string kBadOp = R"([{"op":"noSuchOperation"}])";
 
+// Refused before a single byte of input is read, and nothing on standard output.
+void expectRefusedUnread(const HelperRun& run) {
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.err, kRefused);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.inputConsumed, 0);
+}
+
 TEST(StandaloneCommandLine, AnythingButTheExactArgumentIsRefusedWithoutReadingInput) {
   ASSERT_SANDBOX();
   const std::vector<std::vector<std::string>> refused = {
@@ -28,11 +36,7 @@ TEST(StandaloneCommandLine, AnythingButTheExactArgumentIsRefusedWithoutReadingIn
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(args.front());
-    const HelperRun run = runHelper(args, kBadOp);
-    EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_EQ(run.err, kRefused);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.inputConsumed, 0);
+    expectRefusedUnread(runHelper(args, kBadOp));
   }
 }
 
@@ -40,11 +44,7 @@ TEST(StandaloneCommandLine, ANonRootCallerIsRefusedWithoutReadingInput) {
   ASSERT_SANDBOX();
   for (const auto& args : std::vector<std::vector<std::string>>{{"--standalone-batch"},
                                                                {"--standalone-batch", "x"}}) {
-    const HelperRun run = runHelper(args, kBadOp, 65534);
-    EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_EQ(run.err, kRefused);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.inputConsumed, 0);
+    expectRefusedUnread(runHelper(args, kBadOp, 65534));
   }
 }
 

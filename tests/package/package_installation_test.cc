@@ -232,6 +232,18 @@ class PackageInstallationTest : public ::testing::Test {
   }
 
   static HelperRun failed(const std::string& message) { return {4, message + "\n"}; }
+
+  // Everything approves except `tool`, which runs `scripted`; the installation
+  // must end as `expected` after exactly the tools in `ran`.
+  static void expectScriptedInstall(const std::string& tool, const Script& scripted, const HelperRun& expected,
+                                    const std::vector<std::string>& ran) {
+    approveEverything();
+    script(tool, scripted);
+    const HelperRun run = install(kPackage);
+    EXPECT_EQ(run.exitStatus, expected.exitStatus);
+    EXPECT_EQ(run.errorText, expected.errorText);
+    EXPECT_EQ(toolsRun(), ran);
+  }
 };
 
 void expectPackageUntouched(const std::string& path, const std::string& content) {
@@ -364,12 +376,7 @@ TEST_F(PackageInstallationTest, RefusedCheckStopsBeforeLaterTools) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    approveEverything();
-    script(c.tool, c.scripted);
-    const HelperRun run = install(kPackage);
-    EXPECT_EQ(run.exitStatus, 4);
-    EXPECT_EQ(run.errorText, c.expected + "\n");
-    EXPECT_EQ(toolsRun(), c.ran);
+    expectScriptedInstall(c.tool, c.scripted, failed(c.expected), c.ran);
     EXPECT_THAT(stagingLeftovers(), ::testing::IsEmpty());
   }
 }
@@ -408,12 +415,7 @@ TEST_F(PackageInstallationTest, ToolKilledBySignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
-    approveEverything();
-    script(c.tool, c.scripted);
-    const HelperRun run = install(kPackage);
-    EXPECT_EQ(run.exitStatus, 4);
-    EXPECT_EQ(run.errorText, c.expected + "\n");
-    EXPECT_EQ(toolsRun(), c.ran);
+    expectScriptedInstall(c.tool, c.scripted, failed(c.expected), c.ran);
   }
 }
 
@@ -438,12 +440,7 @@ TEST_F(PackageInstallationTest, OutputThatIsNotUtf8) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " exits " + std::to_string(c.scripted.status));
-    approveEverything();
-    script(c.tool, c.scripted);
-    const HelperRun run = install(kPackage);
-    EXPECT_EQ(run.exitStatus, c.expected.exitStatus);
-    EXPECT_EQ(run.errorText, c.expected.errorText);
-    EXPECT_EQ(toolsRun(), c.ran);
+    expectScriptedInstall(c.tool, c.scripted, c.expected, c.ran);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -209,23 +208,6 @@ void makeDeepTree(int parent, const std::string& name, int depth) {
   }
 }
 
-// Runs fn in a forked child (as root) and returns its exit status.
-int inChild(const std::function<int()>& fn) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int rc = 255;
-    try {
-      rc = fn();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
-}
-
 TEST_F(FileOperations, RemoveTreeRemovesEntriesItselfWithoutFollowingLinks) {
   makeDir("/private/var/db/zk-keep/inner");
   testing::writeFile("/private/var/db/zk-keep/inner/file", "kept");
@@ -293,7 +275,7 @@ TEST_F(FileOperations, RemoveTreeOfATreeDeeperThanTheDescriptorLimitRemovesItAll
   constexpr int kDepth = 10000;
   makeDeepTree(dir_.get(), "deep", kDepth);
   // Far fewer descriptors than levels: a walk that keeps one open per level fails.
-  const int rc = inChild([&] {
+  const int rc = testing::inChild([&] {
     const rlimit limit{32, 32};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
     os::removeTree("deep", dir_.get());

@@ -27,11 +27,13 @@ namespace zelkakiv {
 namespace {
 
 namespace os = OperationSecurity;
+using testing::customRules;
 using testing::idOf;
 using testing::idOfPath;
 using testing::kMissing;
 using testing::makeDir;
 using testing::makeLink;
+using testing::notProtected;
 using testing::outcomeOf;
 using testing::present;
 
@@ -50,15 +52,6 @@ std::string unavailable(const std::string& prefix) {
 std::string blocking(const std::string& prefix) {
   return "A file is blocking the plug-in folder at " + prefix +
          ". Move that file in Finder, then retry in Kiv. Kiv has preserved it.";
-}
-std::string notProtected(const std::string& path) {
-  return "The redirected plug-in folder at " + path +
-         " is not protected for administrator installation. Give your account write access to that "
-         "folder, then retry in Kiv.";
-}
-std::string customRules(const std::string& path) {
-  return "The redirected plug-in folder at " + path +
-         " has custom access rules. Give your account write access in Finder, then retry in Kiv.";
 }
 std::string ext(const std::string& rest) { return std::string(kExt) + rest; }
 

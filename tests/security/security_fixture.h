@@ -96,4 +96,16 @@ std::string outcomeOf(F&& fn) {
 
 inline constexpr const char* kMissing = "missing: plugin directory does not exist";
 
+// The refusals a user sees for a redirected folder that an ordinary account
+// could change.
+inline std::string notProtected(const std::string& path) {
+  return "The redirected plug-in folder at " + path +
+         " is not protected for administrator installation. Give your account write access to that "
+         "folder, then retry in Kiv.";
+}
+inline std::string customRules(const std::string& path) {
+  return "The redirected plug-in folder at " + path +
+         " has custom access rules. Give your account write access in Finder, then retry in Kiv.";
+}
+
 }  // namespace zelkakiv::testing

@@ -22,26 +22,19 @@ namespace zelkakiv {
 namespace {
 
 namespace os = OperationSecurity;
+using testing::customRules;
 using testing::idOf;
 using testing::idOfPath;
 using testing::kMissing;
 using testing::makeDir;
 using testing::makeLink;
+using testing::notProtected;
 using testing::outcomeOf;
 using testing::permsOf;
 using testing::present;
 
 constexpr const char* kVst3 = "/Library/Audio/Plug-Ins/VST3";
 
-std::string notProtected(const std::string& path) {
-  return "The redirected plug-in folder at " + path +
-         " is not protected for administrator installation. Give your account write access to that "
-         "folder, then retry in Kiv.";
-}
-std::string customRules(const std::string& path) {
-  return "The redirected plug-in folder at " + path +
-         " has custom access rules. Give your account write access in Finder, then retry in Kiv.";
-}
 std::string componentRefused(const std::string& segment, int err) {
   return "directory component " + segment + " is missing or contains a symlink (" + std::to_string(err) + ")";
 }

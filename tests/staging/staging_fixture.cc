@@ -54,17 +54,17 @@ void removeAt(int dir, const char* name) {
 
 ScratchDirectory::~ScratchDirectory() { removeAt(AT_FDCWD, path_.c_str()); }
 
+namespace {
+
+Entry entryOf(const struct stat& st) {
+  return Entry{true, st.st_mode & S_IFMT, st.st_mode & 07777, st.st_uid, st.st_gid, st.st_nlink};
+}
+
+}  // namespace
+
 Entry inspect(const std::string& path) {
   struct stat st {};
-  Entry e;
-  if (::lstat(path.c_str(), &st) != 0) return e;
-  e.exists = true;
-  e.type = st.st_mode & S_IFMT;
-  e.perms = st.st_mode & 07777;
-  e.uid = st.st_uid;
-  e.gid = st.st_gid;
-  e.links = st.st_nlink;
-  return e;
+  return ::lstat(path.c_str(), &st) == 0 ? entryOf(st) : Entry{};
 }
 
 std::string linkTarget(const std::string& path) {
@@ -114,15 +114,7 @@ Entry inspectDeep(const std::string& top, int depth, const std::string& segment,
     dir = next;
   }
   struct stat st {};
-  Entry e;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    e.exists = true;
-    e.type = st.st_mode & S_IFMT;
-    e.perms = st.st_mode & 07777;
-    e.uid = st.st_uid;
-    e.gid = st.st_gid;
-    e.links = st.st_nlink;
-  }
+  const Entry e = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? entryOf(st) : Entry{};
   ::close(dir);
   return e;
 }

@@ -23,11 +23,10 @@ std::string sandboxProblem() {
   return {};
 }
 
-int runAs(const std::function<int()>& fn, uid_t uid, gid_t gid) {
+int inChild(const std::function<int()>& fn) {
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(254);
     int rc = 255;
     try {
       rc = fn();
@@ -40,6 +39,13 @@ int runAs(const std::function<int()>& fn, uid_t uid, gid_t gid) {
   while (::waitpid(child, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+}
+
+int runAs(const std::function<int()>& fn, uid_t uid, gid_t gid) {
+  return inChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 254;
+    return fn();
+  });
 }
 
 void writeFile(const std::string& path, const std::string& content, unsigned mode) {

@@ -18,6 +18,9 @@ std::string sandboxProblem();
 // its result (fn's return value as the child's exit status; 255 when it threw).
 int runAs(const std::function<int()>& fn, uid_t uid = 65534, gid_t gid = 65534);
 
+// Runs fn in a forked child as the current user; the same result convention.
+int inChild(const std::function<int()>& fn);
+
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::string readFile(const std::string& path);
 
