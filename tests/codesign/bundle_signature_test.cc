@@ -51,6 +51,19 @@ std::string verdict(const std::string& path) {
   }
 }
 
+// Accepted when `reason` is empty; otherwise the layer's refusal names `reason`
+// and verifyBundle gives the one rejection text.
+void expectJudged(const std::string& path, const std::string& reason) {
+  const std::string why = refusal(path);
+  if (reason.empty()) {
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(verdict(path), "");
+  } else {
+    EXPECT_NE(why.find(reason), std::string::npos) << why;
+    EXPECT_EQ(verdict(path), kRejection);
+  }
+}
+
 void appendTo(const std::string& path, const std::string& text) {
   testing::writeFile(path, testing::readFile(path) + text);
 }
@@ -190,14 +203,7 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
     testing::removeAll(bundle_);
     makeSigned();
     c.tamper(*this);
-    const std::string why = refusal(bundle_);
-    if (std::string(c.reason).empty()) {
-      EXPECT_EQ(why, "");
-      EXPECT_EQ(verdict(bundle_), "");
-    } else {
-      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-      EXPECT_EQ(verdict(bundle_), kRejection);
-    }
+    expectJudged(bundle_, c.reason);
   }
 }
 
@@ -241,14 +247,7 @@ TEST_F(BundleSignature, NestedBundlesMustBeValidlySignedToo) {
     testing::removeAll(bundle_);
     testing::makeSampleBundle(bundle_, "nested", true);
     c.prepare(*this);
-    const std::string why = refusal(bundle_);
-    if (std::string(c.reason).empty()) {
-      EXPECT_EQ(why, "");
-      EXPECT_EQ(verdict(bundle_), "");
-    } else {
-      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-      EXPECT_EQ(verdict(bundle_), kRejection);
-    }
+    expectJudged(bundle_, c.reason);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "helper/core/helper_service.h"
@@ -27,6 +28,23 @@ class Gate {
  private:
   std::promise<void> promise_;
   std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// What happened, in order, as told from any thread.
+class EventLog {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
 };
 
 OperationProcedures succeedingProcedures() {
@@ -111,24 +129,19 @@ TEST(HelperServiceQueue, PingAndVersionAnswerWhileABatchOccupiesTheQueue) {
 
 TEST(HelperServiceQueue, BatchesOfDifferentServicesNeverOverlap) {
   Gate firstRunning, release;
-  std::mutex mutex;
-  std::vector<std::string> events;
-  const auto log = [&](std::string e) {
-    std::lock_guard lock(mutex);
-    events.push_back(std::move(e));
-  };
+  EventLog events;
   auto first = HelperService::create([&] { return true; }, nullptr,
                                      {nullptr, nullptr, nullptr,
                                       [&](const OperationRecord&) {
-                                        log("first starts");
+                                        events.add("first starts");
                                         firstRunning.open();
                                         release.wait();
-                                        log("first ends");
+                                        events.add("first ends");
                                       },
                                       nullptr});
   auto second = HelperService::create([&] { return true; }, nullptr,
                                       {nullptr, nullptr, nullptr,
-                                       [&](const OperationRecord&) { log("second runs"); }, nullptr});
+                                       [&](const OperationRecord&) { events.add("second runs"); }, nullptr});
   std::promise<void> firstDone, secondDone;
   first->runBatch({{{"op", "removeBundle"}}},
                   [&](std::int32_t, const std::string&) { firstDone.set_value(); });
@@ -139,45 +152,37 @@ TEST(HelperServiceQueue, BatchesOfDifferentServicesNeverOverlap) {
   release.open();
   firstDone.get_future().wait();
   secondDone.get_future().wait();
-  EXPECT_EQ(events, (std::vector<std::string>{"first starts", "first ends", "second runs"}));
+  EXPECT_EQ(events.entries(), (std::vector<std::string>{"first starts", "first ends", "second runs"}));
 }
 
 TEST(HelperServiceQueue, ExitRequestBehindABatchIsAnsweredAfterTheBatchReplied) {
   Gate release;
-  std::mutex mutex;
-  std::vector<std::string> events;
-  const auto log = [&](std::string e) {
-    std::lock_guard lock(mutex);
-    events.push_back(std::move(e));
-  };
+  EventLog events;
   auto service = HelperService::create(
       [&] {
         release.wait();
         return true;
       },
       [&] {
-        log("exit asked");
+        events.add("exit asked");
         return false;  // refused, so the test process keeps running
       },
       succeedingProcedures());
   std::promise<void> batchDone, exitDone;
   service->runBatch({{{"op", "copyBundle"}}}, [&](std::int32_t status, const std::string&) {
-    log("batch replied " + std::to_string(status));
+    events.add("batch replied " + std::to_string(status));
     batchDone.set_value();
   });
   service->selfTerminate([&](bool granted) {
-    log(granted ? "exit granted" : "exit refused");
+    events.add(granted ? "exit granted" : "exit refused");
     exitDone.set_value();
   });
   std::this_thread::sleep_for(50ms);
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(events.empty());
-  }
+  EXPECT_TRUE(events.entries().empty());
   release.open();
   batchDone.get_future().wait();
   exitDone.get_future().wait();
-  EXPECT_EQ(events, (std::vector<std::string>{"batch replied 0", "exit asked", "exit refused"}));
+  EXPECT_EQ(events.entries(), (std::vector<std::string>{"batch replied 0", "exit asked", "exit refused"}));
 }
 
 TEST(HelperServiceQueue, WithoutARestartCallbackAuthorizeDecidesTheExit) {
