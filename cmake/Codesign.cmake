@@ -23,7 +23,8 @@ endif()
 if(NOT EXISTS ${ZELKAKIV_ANCHOR_FILE})
   message(FATAL_ERROR "trust anchor ${ZELKAKIV_ANCHOR_FILE} does not exist")
 endif()
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELKAKIV_ANCHOR_FILE})
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${ZELKAKIV_ANCHOR_FILE} ${CMAKE_CURRENT_LIST_DIR}/make-dev-pki.sh)
 
 enable_language(ASM)
 
@@ -70,6 +71,10 @@ function(zelkakiv_sign_target target)
     set(S_CERT ${ZELKAKIV_DEV_PKI_DIR}/${S_IDENTITY}.pem)
   endif()
   add_dependencies(${target} zelkakiv-codesign)
+  # The signature is made after linking, so a new key or certificate (a
+  # regenerated development PKI, another team) must relink the target;
+  # otherwise it keeps a signature that this build's anchors no longer trust.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${S_KEY} ${S_CERT})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND $<TARGET_FILE:zelkakiv-codesign> sign --key ${S_KEY} --cert ${S_CERT} $<TARGET_FILE:${target}>
     COMMENT "Signing ${target}"

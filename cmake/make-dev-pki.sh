@@ -14,7 +14,10 @@ team=$2
 other=ZKOTHER001
 [[ "$team" =~ ^[A-Z0-9]{10}$ ]] || { echo "bad team identifier: $team" >&2; exit 1; }
 
-if [[ -f "$out/complete" && "$(cat "$out/complete")" == "$team" ]]; then exit 0; fi
+# The PKI is reused only when it was made for this team by this very script;
+# a changed script (new identities, new extensions) makes a fresh one.
+stamp="$team $(sha256sum < "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
+if [[ -f "$out/complete" && "$(cat "$out/complete")" == "$stamp" ]]; then exit 0; fi
 rm -rf "$out"
 mkdir -p "$out"
 chmod 0755 "$out"
@@ -83,4 +86,4 @@ openssl req -new -x509 -key self-signed.key -days 3650 -sha256 -config ext.cnf -
 
 chmod 0644 ./*.pem
 rm -f ext.cnf
-echo "$team" > complete
+echo "$stamp" > complete

@@ -37,6 +37,19 @@ CmsPtr parseSignature(std::string_view der) {
   return cms;
 }
 
+// The digest is fixed here, never taken from the signature: a signer (or
+// whoever reuses an old signature) must not be able to fall back to a digest
+// in which collisions can be made, since the signature vouches for nothing
+// stronger than its digest.
+void requireSha256(CMS_ContentInfo* cms) {
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  X509_ALGOR* digest = nullptr;
+  CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digest, nullptr);
+  const ASN1_OBJECT* oid = nullptr;
+  if (digest != nullptr) X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
+  if (oid == nullptr || OBJ_obj2nid(oid) != NID_sha256) throw CodeSignatureError("signature uses a digest other than SHA-256");
+}
+
 X509StorePtr trustStore() {
   X509StorePtr store(X509_STORE_new());
   if (!store) fail("out of memory");
@@ -104,6 +117,7 @@ std::string signDetached(const SigningIdentity& identity, BIO* content) {
 
 VerifiedSignature verifyDetached(std::string_view der, BIO* content) {
   CmsPtr cms = parseSignature(der);
+  requireSha256(cms.get());
   // The signature and the content digest are checked here; the chain is
   // judged below against this build's own anchors only, never against the
   // system's certificate store.

@@ -40,8 +40,8 @@ struct VerifiedSignature {
   bool anchored = false;  // its chain ends at a trust anchor of this build
 };
 
-// Checks that der is a well-formed detached signature by exactly one signer
-// over exactly what content yields. Chain trust is reported, not demanded.
+// Checks that der is a well-formed detached SHA-256 signature by exactly one
+// signer over exactly what content yields. Chain trust is reported, not demanded.
 // Raises CodeSignatureError.
 VerifiedSignature verifyDetached(std::string_view der, BIO* content);
 

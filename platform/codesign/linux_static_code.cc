@@ -170,6 +170,9 @@ void verifyBundleAt(int rootFd, std::uint32_t flags, const Requirement* requirem
   BioPtr content(BIO_new_mem_buf(signature.manifest.data(), static_cast<int>(signature.manifest.size())));
   if (!content) refuse("out of memory");
   const VerifiedSignature verified = verifyDetached(signature.der, content.get());
+  // Parsing a manifest of tens of megabytes costs far more memory than its
+  // size: only a signer that chains to this build's anchors earns that.
+  judge(SigningFacts{{}, verified.leaf.get(), verified.anchored}, nullptr);
   const CodeResources manifest = parseCodeResources(signature.manifest);
   // Judge the signer before spending a pass over the files.
   judge(SigningFacts{manifest.identifier, verified.leaf.get(), verified.anchored}, requirement);

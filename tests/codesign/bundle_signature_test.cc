@@ -299,6 +299,70 @@ TEST_F(BundleSignature, HostileManifestsAreRefusedEvenWhenSigned) {
   }
 }
 
+// The digest is this system's choice, not the signer's: a signature over the
+// genuine manifest by the maker's own key is still refused when it was made
+// with another digest, so no signer can fall back to a weak or collidable one.
+TEST_F(BundleSignature, OnlySha256SignaturesAreAccepted) {
+  struct Case {
+    const char* name;
+    const EVP_MD* digest;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"SHA-256", EVP_sha256(), true},
+      {"SHA-1", EVP_sha1(), false},
+      {"SHA-224", EVP_sha224(), false},
+      {"SHA-512", EVP_sha512(), false},
+  };
+  const auto signer = codesign::SigningIdentity::load(testing::keyPath(PkiIdentity::maker),
+                                                      testing::certificatePath(PkiIdentity::maker));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::removeAll(bundle_);
+    makeSigned();
+    const std::string manifest = testing::readFile(at("Contents/_CodeSignature/CodeResources"));
+    codesign::BioPtr content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
+    constexpr unsigned kCmsFlags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
+    codesign::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kCmsFlags | CMS_PARTIAL));
+    ASSERT_TRUE(cms);
+    ASSERT_NE(CMS_add1_signer(cms.get(), signer.certificate(), signer.key(), c.digest, kCmsFlags), nullptr);
+    ASSERT_EQ(CMS_final(cms.get(), content.get(), nullptr, kCmsFlags), 1);
+    unsigned char* der = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms.get(), &der);
+    ASSERT_GT(length, 0);
+    testing::writeFile(at("Contents/_CodeSignature/CodeSignature"),
+                       std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
+    OPENSSL_free(der);
+    const std::string why = refusal(bundle_);
+    if (c.accepted) {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(verdict(bundle_), "");
+    } else {
+      EXPECT_NE(why.find("digest"), std::string::npos) << why;
+      EXPECT_EQ(verdict(bundle_), kRejection);
+    }
+  }
+}
+
+// Parsing a manifest costs memory in proportion to its size (up to tens of
+// megabytes of JSON), so only a signer that chains to this build's anchors
+// gets its manifest read at all; anyone else is turned away first.
+TEST_F(BundleSignature, UntrustedSignersNeverHaveTheirManifestParsed) {
+  for (const PkiIdentity identity : {PkiIdentity::selfSigned, PkiIdentity::untrustedRoot}) {
+    SCOPED_TRACE(static_cast<int>(identity));
+    testing::removeAll(bundle_);
+    makeSigned();
+    const std::string bytes = std::string(4096, '[');  // not a manifest, and deep enough to hurt a parser
+    const auto signer = codesign::SigningIdentity::load(testing::keyPath(identity), testing::certificatePath(identity));
+    codesign::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    testing::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
+    testing::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
+    const std::string why = refusal(bundle_);
+    EXPECT_NE(why.find("trust anchor"), std::string::npos) << why;
+    EXPECT_EQ(verdict(bundle_), kRejection);
+  }
+}
+
 TEST_F(BundleSignature, SigningRefusesBundlesItCouldNotVerify) {
   testing::makeSampleBundle(bundle_, "hostile");
   ASSERT_EQ(::mkfifo(at("Contents/pipe").c_str(), 0644), 0);
