@@ -40,9 +40,11 @@ void checkLink(const std::string& path, const std::string& allowedRoot) {
   }
 }
 
-// Seals one entry found as `name` in `directory` (reached as `path`). True when
-// it is a directory whose children are still to be sealed.
-bool sealEntry(int directory, const std::string& name, const std::string& path,
+// Seals one entry found as `name` in `directory`; pathOf() gives the entry's
+// path, which only a link needs. True when it is a directory whose children
+// are still to be sealed.
+template <class PathOf>
+bool sealEntry(int directory, const std::string& name, const PathOf& pathOf,
                const std::string& allowedRoot) {
   // This one status read decides what the entry is and the mode it gets. The
   // staging directory is private to root, so nobody can swap the entry between
@@ -52,7 +54,7 @@ bool sealEntry(int directory, const std::string& name, const std::string& path,
     throw HelperFailure::rejected(kCannotStat);
   }
   if (S_ISLNK(st.st_mode)) {
-    checkLink(path, allowedRoot);
+    checkLink(pathOf(), allowedRoot);
     return false;  // left as it is; never descended through
   }
   const bool isDirectory = S_ISDIR(st.st_mode);
@@ -85,23 +87,31 @@ UniqueFd openParent(const std::string& path, std::string& leaf) {
 void sealTree(const std::string& path, const std::string& allowedRoot) {
   std::string leaf;
   UniqueFd parent = openParent(path, leaf);
-  if (!sealEntry(parent.get(), leaf, path, allowedRoot)) return;
+  if (!sealEntry(parent.get(), leaf, [&] { return path; }, allowedRoot)) return;
 
   // Changes go relative to the parent's descriptor; DirectoryChain bounds the
   // descriptors a deep tree can take, and the explicit stack bounds recursion.
+  // Each level keeps only its own name: a full path per level would cost memory
+  // in the square of the depth, so a path is built only for a link.
   DirectoryChain chain(std::move(parent), "staged input");
   struct Pending {
-    std::string path;
+    std::string name;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Pending> stack;
-  auto enter = [&](const std::string& name, const std::string& directoryPath) {
+  auto enter = [&](const std::string& name) {
     chain.enter(name);
-    stack.push_back(
-        Pending{directoryPath, listDirectory(chain.current(), "cannot list staged directory"), 0});
+    stack.push_back(Pending{name, listDirectory(chain.current(), "cannot list staged directory"), 0});
   };
-  enter(leaf, path);
+  auto pathOfChild = [&](const std::string& name) {
+    std::string childPath = path;  // stack[0] is the staged copy itself
+    for (std::size_t level = 1; level < stack.size(); ++level) {
+      childPath += "/" + stack[level].name;
+    }
+    return childPath + "/" + name;
+  };
+  enter(leaf);
   while (!stack.empty()) {
     Pending& top = stack.back();
     if (top.next == top.names.size()) {
@@ -110,8 +120,9 @@ void sealTree(const std::string& path, const std::string& allowedRoot) {
       continue;
     }
     const std::string name = top.names[top.next++];
-    const std::string childPath = top.path + "/" + name;
-    if (sealEntry(chain.current(), name, childPath, allowedRoot)) enter(name, childPath);
+    if (sealEntry(chain.current(), name, [&] { return pathOfChild(name); }, allowedRoot)) {
+      enter(name);
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 #include "helper/staging/seal_tree.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -238,6 +240,41 @@ TEST(SealTreeLimits, DeepTreeWithFewDescriptors) {
   EXPECT_TRUE(deepest.exists);
   EXPECT_EQ(deepest.uid, 0u);
   EXPECT_EQ(deepest.perms, 0755u);
+}
+
+// Memory must not grow with the square of the depth: a path kept for every
+// open level of a tree a few thousand levels deep would hold hundreds of
+// megabytes at once in the root helper. Measured in a child process, whose peak
+// resident size starts from what it shares with this one.
+TEST(SealTreeLimits, DeepTreeInBoundedMemory) {
+  ASSERT_SANDBOX();
+  testing::ScratchDirectory scratch;
+  const std::string root = scratch / "Deeper.vst3";
+  const std::string segment(40, 'd');
+  constexpr int kDepth = 3000;  // about 180 MiB if every level kept its path
+  constexpr long kAllowedGrowthKiB = 32 * 1024;
+  makeDirectory(root, 0777);
+  testing::makeChain(root, kDepth, segment);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rusage before {};
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &before);
+    try {
+      sealTree(root, root);
+    } catch (...) {
+      _exit(2);
+    }
+    ::getrusage(RUSAGE_SELF, &after);
+    _exit(after.ru_maxrss - before.ru_maxrss < kAllowedGrowthKiB ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "sealing failed";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "sealing grew by more than " << kAllowedGrowthKiB << " KiB";
+  EXPECT_EQ(testing::inspectDeep(root, kDepth - 1, segment, segment).perms, 0755u);
 }
 
 }  // namespace
