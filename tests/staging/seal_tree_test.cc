@@ -2,6 +2,7 @@
 // copy (links, special files, shared hard links) refused with its message.
 #include "helper/staging/seal_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -244,37 +246,53 @@ TEST(SealTreeLimits, DeepTreeWithFewDescriptors) {
 
 // Memory must not grow with the square of the depth: a path kept for every
 // open level of a tree a few thousand levels deep would hold hundreds of
-// megabytes at once in the root helper. Measured in a child process, whose peak
-// resident size starts from what it shares with this one.
-TEST(SealTreeLimits, DeepTreeInBoundedMemory) {
-  ASSERT_SANDBOX();
-  testing::ScratchDirectory scratch;
-  const std::string root = scratch / "Deeper.vst3";
-  const std::string segment(40, 'd');
-  constexpr int kDepth = 3000;  // about 180 MiB if every level kept its path
-  constexpr long kAllowedGrowthKiB = 32 * 1024;
-  makeDirectory(root, 0777);
-  testing::makeChain(root, kDepth, segment);
+// megabytes at once in the root helper. Each tree is sealed in a child process
+// whose peak resident growth is reported back; doubling the depth may about
+// double it (freed memory a sanitizer holds back grows linearly too), not
+// quadruple it.
+long sealingGrowthKiB(const std::string& root) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     struct rusage before {};
     struct rusage after {};
     ::getrusage(RUSAGE_SELF, &before);
+    long growth = -1;
     try {
       sealTree(root, root);
+      ::getrusage(RUSAGE_SELF, &after);
+      growth = after.ru_maxrss - before.ru_maxrss;
     } catch (...) {
-      _exit(2);
     }
-    ::getrusage(RUSAGE_SELF, &after);
-    _exit(after.ru_maxrss - before.ru_maxrss < kAllowedGrowthKiB ? 0 : 1);
+    const ssize_t ignored = ::write(report[1], &growth, sizeof growth);
+    (void)ignored;
+    _exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 2) << "sealing failed";
-  EXPECT_NE(WEXITSTATUS(status), 1) << "sealing grew by more than " << kAllowedGrowthKiB << " KiB";
-  EXPECT_EQ(testing::inspectDeep(root, kDepth - 1, segment, segment).perms, 0755u);
+  ::close(report[1]);
+  long growth = -1;
+  if (child < 0 || ::read(report[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(report[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return growth;
+}
+
+TEST(SealTreeLimits, DeepTreeMemoryGrowsLinearlyWithDepth) {
+  ASSERT_SANDBOX();
+  testing::ScratchDirectory scratch;
+  const std::string segment(40, 'd');
+  constexpr int kDepth = 1500;  // the deeper tree: about 180 MiB if every level kept its path
+  long growth[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string root = scratch / ("Deep" + std::to_string(i) + ".vst3");
+    makeDirectory(root, 0777);
+    testing::makeChain(root, kDepth * (i + 1), segment);
+    growth[i] = sealingGrowthKiB(root);
+    ASSERT_GE(growth[i], 0) << "sealing failed";
+    EXPECT_EQ(testing::inspectDeep(root, kDepth * (i + 1) - 1, segment, segment).perms, 0755u);
+  }
+  EXPECT_LT(growth[1], 3 * std::max(growth[0], 1024L))
+      << growth[0] << " KiB at depth " << kDepth << ", " << growth[1] << " KiB at twice that";
 }
 
 }  // namespace
