@@ -60,6 +60,9 @@ class HelperConnection {
 
   HelperConnection(std::string_view socketPath, Handler invalidationHandler,
                    Handler interruptionHandler);
+  // The proxy handed out lives inside the connection, so the connection stays put.
+  HelperConnection(const HelperConnection&) = delete;
+  HelperConnection& operator=(const HelperConnection&) = delete;
 
   // The connection's proxy. `errorHandler` is called instead of any reply when
   // the call cannot be completed.

@@ -1,6 +1,7 @@
 // zelkakiv-xpc-client: the command-line tool the manager application runs to
 // reach the privileged helper. One invocation, one command, one exit status.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -39,12 +40,17 @@ void occupyStandardDescriptors() {
   }
 }
 
+// A caller that stops reading our output must not turn the outcome into a
+// death by SIGPIPE: the exit status still reports what happened.
+void keepExitStatusOnClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace zelkakiv::client;
   becomeNonDumpable();
   occupyStandardDescriptors();
+  keepExitStatusOnClosedOutput();
   try {
     const std::vector<std::string> args(argv, argv + argc);
     runCommandLine(args);

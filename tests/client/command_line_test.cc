@@ -1,6 +1,10 @@
 // The client's command line through the real program: the usage texts, exact
 // and case-sensitive matching, and that the program is signed as the client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/client/client_process.h"
 #include "tests/support/sandbox_env.h"
@@ -53,6 +57,26 @@ TEST(ClientCommandLine, FurtherArgumentsAreIgnored) {
     EXPECT_EQ(followed.out, alone.out);
     EXPECT_EQ(followed.err, alone.err);
   }
+}
+
+TEST(ClientCommandLine, AReaderThatWentAwayDoesNotChangeTheExitStatus) {
+  ASSERT_SANDBOX();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const std::string program = clientPath();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execl(program.c_str(), program.c_str(), "register", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(ends[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 TEST(ClientProgram, IsSignedAsTheClientByTheMakersTeam) {
