@@ -1,11 +1,62 @@
-// zelkakiv-xpc-client: the command-line tool the manager application runs.
-// The command driver is not built yet; until then it refuses every command.
-#include <cstdio>
+// zelkakiv-xpc-client: the command-line tool the manager application runs to
+// reach the privileged helper. One invocation, one command, one exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
-#include "shared/helper_contract.h"
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "zelkakiv-xpc-client %.*s: no commands are available in this build\n",
-               static_cast<int>(zelkakiv::kHelperVersion.size()), zelkakiv::kHelperVersion.data());
-  return 2;
+#include "client/command_driver.h"
+#include "client/output.h"
+
+namespace {
+
+// The helper trusts this process, while it runs, as the maker's signed client.
+// Another process of the same user must not be able to take it over with
+// ptrace, read its memory through /proc or have it dump core, so it gives that
+// up before doing anything else.
+void becomeNonDumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) std::abort();
+}
+
+// Started with 0, 1 or 2 closed, the client would hand those numbers to the
+// next file or socket it opens, and a diagnostic or result line would be
+// written into it.
+void occupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) std::abort();
+    if (null != fd) {
+      ::dup2(null, fd);  // dup2 clears close-on-exec on the duplicate
+      ::close(null);
+    } else {
+      ::fcntl(fd, F_SETFD, 0);
+    }
+  }
+}
+
+// A caller that stops reading our output must not turn the outcome into a
+// death by SIGPIPE: the exit status still reports what happened.
+void keepExitStatusOnClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zelkakiv::client;
+  becomeNonDumpable();
+  occupyStandardDescriptors();
+  keepExitStatusOnClosedOutput();
+  try {
+    const std::vector<std::string> args(argv, argv + argc);
+    runCommandLine(args);
+  } catch (const std::exception& failure) {
+    // Only running out of memory gets here; the command had no usable answer.
+    stderrLine(std::string("zelkakiv-xpc-client: ") + failure.what());
+    exitWith(kExitNoAnswer);
+  }
 }

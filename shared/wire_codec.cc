@@ -197,6 +197,18 @@ ReplyKind replyKind(Method method) noexcept {
 }
 
 std::string encodeRequest(const Request& request) {
+  if (request.method == Method::runBatch) {
+    // Record by record: a batch of a million small records never becomes one
+    // JSON tree in memory. The bytes are those of the whole object dumped at
+    // once (keys in order: "method", then "ops").
+    std::string encoded = R"({"method":"runBatch","ops":[)";
+    for (std::size_t i = 0; i < request.ops.size(); ++i) {
+      if (i > 0) encoded += ',';
+      encoded += dump(Json(request.ops[i]));
+    }
+    encoded += "]}";
+    return encoded;
+  }
   Json json = Json::object();
   json["method"] = methodName(request.method);
   switch (request.method) {
@@ -207,9 +219,6 @@ std::string encodeRequest(const Request& request) {
     case Method::copyBundle:
       json["source"] = request.source;
       json["destination"] = request.destination;
-      break;
-    case Method::runBatch:
-      json["ops"] = request.ops;
       break;
     default:
       break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "shared/batch_json.h"
 
@@ -26,6 +27,13 @@ TEST(WireRequest, EveryMethodRoundTrips) {
     SCOPED_TRACE(methodName(request.method));
     EXPECT_EQ(decodeRequest(encodeRequest(request)), request);
   }
+}
+
+TEST(WireRequest, ABatchIsEncodedAsTheWholeObjectWouldBe) {
+  const OperationBatch batch = {{{"op", "removeBundle"}, {"path", "/p \"q\" \xC3\xA9"}}, {}, {{"k", "\x01\n"}}};
+  const nlohmann::json whole = {{"method", "runBatch"}, {"ops", batch}};
+  EXPECT_EQ(encodeRequest({Method::runBatch, "", "", "", batch}), whole.dump());
+  EXPECT_EQ(encodeRequest({Method::runBatch, "", "", "", {}}), R"({"method":"runBatch","ops":[]})");
 }
 
 TEST(WireRequest, RefusesEveryOtherShape) {
