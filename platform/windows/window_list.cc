@@ -1,0 +1,222 @@
+#include "platform/windows/window_list.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+
+namespace zelkakiv::windows {
+
+namespace {
+
+// Windows come and go while they are listed: a request about one that has
+// just gone answers with an error that Xlib's default handler would turn into
+// exit(1). Errors are answered by the failing call's return value instead.
+int ignoreProtocolError(Display*, XErrorEvent*) { return 0; }
+
+// A broken connection: returning from both handlers makes the call in flight
+// fail, and every later one too, instead of ending the process.
+int ignoreIoError(Display*) { return 0; }
+void ignoreIoErrorExit(Display*, void*) {}
+
+class Connection {
+ public:
+  Connection()
+      : previousError_(XSetErrorHandler(ignoreProtocolError)),
+        previousIoError_(XSetIOErrorHandler(ignoreIoError)),
+        display_(XOpenDisplay(nullptr)) {
+    if (display_ != nullptr) XSetIOErrorExitHandler(display_, ignoreIoErrorExit, nullptr);
+  }
+  ~Connection() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    XSetIOErrorHandler(previousIoError_);
+    XSetErrorHandler(previousError_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* display() const noexcept { return display_; }
+
+ private:
+  XErrorHandler previousError_;
+  XIOErrorHandler previousIoError_;
+  Display* display_;
+};
+
+struct XFreeDeleter {
+  void operator()(void* p) const noexcept {
+    if (p != nullptr) XFree(p);
+  }
+};
+
+// Most items read from one property; lists of window types and states are short.
+constexpr long kMaxPropertyItems = 64;
+// How far below a top-level window its client window is looked for; window
+// managers put it one or two levels down.
+constexpr int kMaxClientDepth = 4;
+constexpr std::size_t kMaxClientSearch = 256;
+
+enum AtomIndex {
+  wmState,
+  netWmPid,
+  netWmWindowType,
+  netWmState,
+  typeDesktop,
+  typeDock,
+  typeMenu,
+  typeDropdownMenu,
+  typePopupMenu,
+  typeTooltip,
+  typeCombo,
+  typeDnd,
+  typeNotification,
+  stateAbove,
+  stateHidden,
+  atomCount,
+};
+
+char* atomNames[atomCount] = {
+    const_cast<char*>("WM_STATE"),
+    const_cast<char*>("_NET_WM_PID"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE"),
+    const_cast<char*>("_NET_WM_STATE"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_DESKTOP"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_DOCK"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_MENU"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_POPUP_MENU"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_TOOLTIP"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_COMBO"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_DND"),
+    const_cast<char*>("_NET_WM_WINDOW_TYPE_NOTIFICATION"),
+    const_cast<char*>("_NET_WM_STATE_ABOVE"),
+    const_cast<char*>("_NET_WM_STATE_HIDDEN"),
+};
+
+struct Atoms {
+  Atom at[atomCount] = {};
+};
+
+// A property of 32-bit items of the given type; empty when the window has
+// none, or one of another type or format.
+std::vector<unsigned long> cardinals(Display* d, Window w, Atom property, Atom type) {
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* raw = nullptr;
+  const int rc = XGetWindowProperty(d, w, property, 0, kMaxPropertyItems, False, type, &actualType, &actualFormat,
+                                    &count, &after, &raw);
+  const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+  if (rc != Success || actualType != type || actualFormat != 32 || data == nullptr) return {};
+  // Xlib hands 32-bit items over as longs.
+  const auto* items = reinterpret_cast<const unsigned long*>(data.get());
+  return std::vector<unsigned long>(items, items + count);
+}
+
+bool hasProperty(Display* d, Window w, Atom property) {
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* raw = nullptr;
+  const int rc = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &actualFormat, &count,
+                                    &after, &raw);
+  const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+  return rc == Success && actualType != None;
+}
+
+// The application's own window inside a top-level one: with a reparenting
+// window manager the top level is the manager's frame, and the application's
+// window (the one with WM_STATE) lies below it. Without one, it is the top
+// level itself.
+Window clientWindow(Display* d, Window top, const Atoms& atoms) {
+  if (hasProperty(d, top, atoms.at[wmState])) return top;
+  std::deque<std::pair<Window, int>> queue{{top, 0}};
+  std::size_t visited = 0;
+  while (!queue.empty() && visited < kMaxClientSearch) {
+    const auto [window, depth] = queue.front();
+    queue.pop_front();
+    ++visited;
+    if (window != top && hasProperty(d, window, atoms.at[wmState])) return window;
+    if (depth >= kMaxClientDepth) continue;
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, window, &root, &parent, &children, &count) == 0) continue;
+    const std::unique_ptr<Window, XFreeDeleter> owned(children);
+    for (unsigned int i = 0; i < count; ++i) queue.emplace_back(children[i], depth + 1);
+  }
+  return top;
+}
+
+bool contains(const std::vector<unsigned long>& values, Atom atom) {
+  return std::find(values.begin(), values.end(), atom) != values.end();
+}
+
+std::int64_t layerOf(bool overrideRedirect, const std::vector<unsigned long>& types,
+                     const std::vector<unsigned long>& states, const Atoms& atoms) {
+  for (const AtomIndex menu : {typeMenu, typeDropdownMenu, typePopupMenu, typeTooltip, typeCombo, typeDnd}) {
+    if (contains(types, atoms.at[menu])) return kPopUpMenuLayer;
+  }
+  // Override-redirect windows are placed by the application past the window
+  // manager: pop-ups, tool tips, drag images, splash screens.
+  if (overrideRedirect) return kPopUpMenuLayer;
+  if (contains(types, atoms.at[typeNotification])) return kStatusLayer;
+  if (contains(types, atoms.at[typeDock])) return kDockLayer;
+  if (contains(states, atoms.at[stateAbove])) return kFloatingLayer;
+  return kNormalLayer;
+}
+
+}  // namespace
+
+std::vector<WindowRecord> onScreenWindows() {
+  std::vector<WindowRecord> windows;
+  const Connection connection;
+  Display* d = connection.display();
+  if (d == nullptr) return windows;
+
+  Atoms atoms;
+  if (XInternAtoms(d, atomNames, atomCount, False, atoms.at) == 0) return windows;
+
+  const Window root = DefaultRootWindow(d);
+  Window rootReturn = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, root, &rootReturn, &parent, &children, &count) == 0) return windows;
+  const std::unique_ptr<Window, XFreeDeleter> owned(children);
+
+  // The server lists the root's children from bottom to top.
+  for (unsigned int i = count; i-- > 0;) {
+    const Window top = children[i];
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(d, top, &attributes) == 0) continue;
+    // Only what is drawn on screen now: mapped with all its ancestors, and
+    // able to show something.
+    if (attributes.c_class != InputOutput || attributes.map_state != IsViewable) continue;
+
+    const Window client = clientWindow(d, top, atoms);
+    const std::vector<unsigned long> types = cardinals(d, client, atoms.at[netWmWindowType], XA_ATOM);
+    const std::vector<unsigned long> states = cardinals(d, client, atoms.at[netWmState], XA_ATOM);
+    if (contains(types, atoms.at[typeDesktop]) || contains(states, atoms.at[stateHidden])) continue;
+
+    WindowRecord record;
+    const std::vector<unsigned long> pid = cardinals(d, client, atoms.at[netWmPid], XA_CARDINAL);
+    if (!pid.empty()) record.ownerPid = static_cast<std::int64_t>(pid.front() & 0xFFFFFFFFUL);
+    record.layer = layerOf(attributes.override_redirect != False, types, states, atoms);
+    // The top level is a child of the root, so its position is in root
+    // coordinates; its border is part of what is seen.
+    const double border = 2.0 * attributes.border_width;
+    record.bounds = WindowBounds{static_cast<double>(attributes.x), static_cast<double>(attributes.y),
+                                 attributes.width + border, attributes.height + border};
+    windows.push_back(record);
+  }
+  return windows;
+}
+
+}  // namespace zelkakiv::windows
