@@ -108,6 +108,7 @@ std::vector<unsigned long> cardinals(Display* d, Window w, Atom property, Atom t
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* raw = nullptr;
+  if (property == None) return {};
   const int rc = XGetWindowProperty(d, w, property, 0, kMaxPropertyItems, False, type, &actualType, &actualFormat,
                                     &count, &after, &raw);
   const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
@@ -123,6 +124,7 @@ bool hasProperty(Display* d, Window w, Atom property) {
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* raw = nullptr;
+  if (property == None) return false;
   const int rc = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &actualFormat, &count,
                                     &after, &raw);
   const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
@@ -155,7 +157,7 @@ Window clientWindow(Display* d, Window top, const Atoms& atoms) {
 }
 
 bool contains(const std::vector<unsigned long>& values, Atom atom) {
-  return std::find(values.begin(), values.end(), atom) != values.end();
+  return atom != None && std::find(values.begin(), values.end(), atom) != values.end();
 }
 
 std::int64_t layerOf(bool overrideRedirect, const std::vector<unsigned long>& types,
@@ -180,8 +182,10 @@ std::vector<WindowRecord> onScreenWindows() {
   Display* d = connection.display();
   if (d == nullptr) return windows;
 
+  // Looking only: atoms that no client ever made stay None (no window can
+  // carry them) rather than being created on the server.
   Atoms atoms;
-  if (XInternAtoms(d, atomNames, atomCount, False, atoms.at) == 0) return windows;
+  XInternAtoms(d, atomNames, atomCount, True, atoms.at);
 
   const Window root = DefaultRootWindow(d);
   Window rootReturn = None;
