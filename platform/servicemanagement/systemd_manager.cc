@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 
 #include "platform/servicemanagement/service_error.h"
 
@@ -69,13 +69,6 @@ void call(sd_bus* bus, sd_bus_message* m, std::uint64_t timeoutUsec, const char*
 
 void SystemdManager::BusDeleter::operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
 
-ServiceError ServiceError::fromErrno(int err, const std::string& what) {
-  ErrorHolder e;
-  sd_bus_error_set_errno(&e.error, err);
-  const char* name = e.error.name != nullptr ? e.error.name : "org.freedesktop.DBus.Error.Failed";
-  return ServiceError(name, err, what + ": " + std::strerror(err));
-}
-
 SystemdManager SystemdManager::connect() {
   sd_bus* bus = nullptr;
   const int r = sd_bus_open_system(&bus);
@@ -90,7 +83,7 @@ SystemdManager SystemdManager::connect() {
   return manager;
 }
 
-UnitFileAnswer SystemdManager::unitFileState(const std::string& unitName) noexcept {
+UnitFileAnswer SystemdManager::unitFileState(const std::string& unitName) {
   ErrorHolder e;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManagerInterface, "GetUnitFileState",
@@ -103,11 +96,7 @@ UnitFileAnswer SystemdManager::unitFileState(const std::string& unitName) noexce
   const char* state = nullptr;
   r = sd_bus_message_read(reply, "s", &state);
   if (r < 0 || state == nullptr) return UnitFileAnswer::ofError("org.freedesktop.DBus.Error.InvalidSignature");
-  try {
-    return UnitFileAnswer::ofState(state);
-  } catch (...) {
-    return UnitFileAnswer::ofError("org.freedesktop.DBus.Error.NoMemory");
-  }
+  return UnitFileAnswer::ofState(state);
 }
 
 void SystemdManager::linkUnitFiles(const std::vector<std::string>& paths) {

@@ -2,7 +2,8 @@
 // allow interactive authorization, so that polkit may ask an administrator to
 // approve them. Every call but unitFileState raises ServiceError when the
 // manager refuses it or cannot be reached; connect raises ServiceError when no
-// system bus can be reached.
+// system bus can be reached. unitFileState returns a bus error as its answer
+// and raises only std::bad_alloc.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,7 @@ class SystemdManager {
   static SystemdManager connect();
 
   // The unit file's state, or the error the manager answered with.
-  UnitFileAnswer unitFileState(const std::string& unitName) noexcept;
+  UnitFileAnswer unitFileState(const std::string& unitName);
 
   // Links unit files that lie outside the manager's search path into it.
   void linkUnitFiles(const std::vector<std::string>& paths);
