@@ -1,12 +1,25 @@
 #include "platform/windows/window_list.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/posix/unique_fd.h"
+
+// Xlib's headers define macros such as None, Bool and Status: they come last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include <algorithm>
-#include <deque>
-#include <memory>
 
 namespace zelkakiv::windows {
 
@@ -174,9 +187,7 @@ std::int64_t layerOf(bool overrideRedirect, const std::vector<unsigned long>& ty
   return kNormalLayer;
 }
 
-}  // namespace
-
-std::vector<WindowRecord> onScreenWindows() {
+std::vector<WindowRecord> queryWindowServer() {
   std::vector<WindowRecord> windows;
   const Connection connection;
   Display* d = connection.display();
@@ -219,6 +230,118 @@ std::vector<WindowRecord> onScreenWindows() {
     record.bounds = WindowBounds{static_cast<double>(attributes.x), static_cast<double>(attributes.y),
                                  attributes.width + border, attributes.height + border};
     windows.push_back(record);
+  }
+  return windows;
+}
+
+// One window as it travels from the child that asked the X server.
+struct WireRecord {
+  std::int64_t ownerPid = 0;
+  std::int64_t layer = 0;
+  double x = 0, y = 0, width = 0, height = 0;
+  std::uint8_t hasOwnerPid = 0;
+  std::uint8_t padding[7] = {};
+};
+
+constexpr std::size_t kMaxWindows = 65536;
+// A server that accepted the connection and then stopped answering must not
+// hold the caller for ever.
+constexpr auto kQueryDeadline = std::chrono::seconds(10);
+
+[[noreturn]] void answerFromChild(int out) {
+  try {
+    const std::vector<WindowRecord> windows = queryWindowServer();
+    std::vector<WireRecord> wire;
+    for (const WindowRecord& w : windows) {
+      if (wire.size() == kMaxWindows || !w.bounds || !w.layer) break;
+      WireRecord r;
+      r.hasOwnerPid = w.ownerPid.has_value() ? 1 : 0;
+      r.ownerPid = w.ownerPid.value_or(0);
+      r.layer = *w.layer;
+      r.x = w.bounds->x;
+      r.y = w.bounds->y;
+      r.width = w.bounds->width;
+      r.height = w.bounds->height;
+      wire.push_back(r);
+    }
+    const auto* bytes = reinterpret_cast<const char*>(wire.data());
+    std::size_t left = wire.size() * sizeof(WireRecord);
+    while (left > 0) {
+      const ssize_t n = ::write(out, bytes, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(1);
+      bytes += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  } catch (...) {
+    _exit(1);
+  }
+}
+
+// Everything the child sent, or nothing when it failed, sent too much or
+// outlived the deadline (it is killed then).
+std::optional<std::string> collect(int in, pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + kQueryDeadline;
+  std::string bytes;
+  bool complete = false;
+  while (!complete) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{in, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[8192];
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      complete = true;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxWindows * sizeof(WireRecord)) break;
+  }
+  if (!complete) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+// The X server is asked in a child process. Xlib ends the process with
+// exit(1) when the connection breaks while the display is being opened, before
+// any per-display handler can be installed; in a child that costs only the
+// answer, and the caller keeps its own exit status. The caller must be single-
+// threaded, as the client is, for the child to use the allocator safely.
+std::vector<WindowRecord> onScreenWindows() {
+  std::vector<WindowRecord> windows;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return windows;
+  UniqueFd in(fds[0]);
+  UniqueFd out(fds[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return windows;
+  if (child == 0) {
+    in.release();
+    answerFromChild(out.get());
+  }
+  out.reset();
+  const std::optional<std::string> bytes = collect(in.get(), child);
+  if (!bytes || bytes->size() % sizeof(WireRecord) != 0) return windows;
+  const std::size_t count = bytes->size() / sizeof(WireRecord);
+  for (std::size_t i = 0; i < count; ++i) {
+    WireRecord r;
+    std::memcpy(&r, bytes->data() + i * sizeof(WireRecord), sizeof r);
+    WindowRecord w;
+    if (r.hasOwnerPid != 0) w.ownerPid = r.ownerPid;
+    w.layer = r.layer;
+    w.bounds = WindowBounds{r.x, r.y, r.width, r.height};
+    windows.push_back(w);
   }
   return windows;
 }

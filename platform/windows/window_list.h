@@ -1,7 +1,8 @@
 // The on-screen windows of the X server, front to back, without desktop
-// elements. Empty when no display can be reached or the connection breaks.
-// Never raises except on allocation failure, and never ends the process
-// (Xlib's default error handlers would).
+// elements. Empty when no display can be reached, the connection breaks or the
+// server does not answer within 10 seconds. Never raises except on allocation
+// failure, and never ends the process: the server is asked from a child
+// process (Xlib may call exit), so the caller must be single-threaded.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,14 @@
 // is on screen, without desktop elements, with each window's owner, layer and
 // bounds.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "platform/windows/window_list.h"
 #include "tests/support/sandbox_env.h"
@@ -70,6 +75,106 @@ TEST(WindowList, WithoutADisplayTheListIsEmpty) {
   ::setenv("DISPLAY", ":64999", 1);
   EXPECT_TRUE(onScreenWindows().empty());
   ::setenv("DISPLAY", "no such display", 1);
+  EXPECT_TRUE(onScreenWindows().empty());
+}
+
+// An X server that completes the connection setup and hangs up on the first
+// request: the connection breaks while Xlib is still opening the display.
+class HangingUpServer {
+ public:
+  HangingUpServer() {
+    // An abstract socket name is the first place a client looks for display
+    // :N, and only one process can hold it, so the number is surely ours.
+    for (number_ = 4000; number_ < 5000; ++number_) {
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number_);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener_, 4) == 0) break;
+      ::close(listener_);
+      listener_ = -1;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HangingUpServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string display() const { return ":" + std::to_string(number_); }
+
+ private:
+  template <typename T>
+  static void put(std::string& out, T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+
+  // A little-endian setup reply: one screen with one 24-bit TrueColor visual.
+  static std::string setupReply() {
+    std::string body;
+    put<std::uint32_t>(body, 1);           // release
+    put<std::uint32_t>(body, 0x00200000);  // resource id base
+    put<std::uint32_t>(body, 0x001FFFFF);  // resource id mask
+    put<std::uint32_t>(body, 0);           // motion buffer
+    put<std::uint16_t>(body, 4);           // vendor length
+    put<std::uint16_t>(body, 65535);       // maximum request length
+    body += std::string{1, 1, 0, 0, 32, 32, 8, static_cast<char>(255)};  // screens, formats, orders, units, keycodes
+    put<std::uint32_t>(body, 0);
+    body += "fake";
+    body += std::string{24, 32, 32, 0, 0, 0, 0, 0};  // pixmap format
+    put<std::uint32_t>(body, 0x100);                 // root
+    put<std::uint32_t>(body, 0x20);                  // colormap
+    put<std::uint32_t>(body, 0xFFFFFF);              // white
+    put<std::uint32_t>(body, 0);                     // black
+    put<std::uint32_t>(body, 0);                     // event masks
+    for (const int v : {1280, 1024, 300, 240, 1, 1}) put<std::uint16_t>(body, static_cast<std::uint16_t>(v));
+    put<std::uint32_t>(body, 0x21);         // root visual
+    body += std::string{0, 0, 24, 1};       // backing stores, save unders, depth, depths
+    body += std::string{24, 0, 1, 0, 0, 0, 0, 0};  // depth 24 with one visual
+    put<std::uint32_t>(body, 0x21);
+    body += std::string{4, 8};  // TrueColor, 8 bits per channel
+    put<std::uint16_t>(body, 256);
+    for (const std::uint32_t mask : {0xFF0000u, 0xFF00u, 0xFFu, 0u}) put<std::uint32_t>(body, mask);
+    std::string reply{1, 0};
+    put<std::uint16_t>(reply, 11);
+    put<std::uint16_t>(reply, 0);
+    put<std::uint16_t>(reply, static_cast<std::uint16_t>(body.size() / 4));
+    return reply + body;
+  }
+
+  void serve() {
+    for (;;) {
+      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      unsigned char request[12];
+      if (::recv(peer, request, sizeof request, MSG_WAITALL) == sizeof request) {
+        const std::size_t name = request[6] | (request[7] << 8);
+        const std::size_t data = request[8] | (request[9] << 8);
+        std::string skip(((name + 3) & ~3u) + ((data + 3) & ~3u), '\0');
+        if (!skip.empty()) ::recv(peer, skip.data(), skip.size(), MSG_WAITALL);
+        const std::string reply = setupReply();
+        if (::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size())) {
+          char first[4];
+          ::recv(peer, first, sizeof first, 0);  // the first request, then hang up
+        }
+      }
+      ::close(peer);
+    }
+  }
+
+  int number_ = 0;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST(WindowList, AServerThatHangsUpWhileTheDisplayOpensGivesAnEmptyList) {
+  ASSERT_SANDBOX();
+  HangingUpServer server;
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  // Xlib calls exit(1) in this case; the caller must go on with an empty list.
+  EXPECT_TRUE(onScreenWindows().empty());
   EXPECT_TRUE(onScreenWindows().empty());
 }
 
