@@ -1,6 +1,8 @@
 #include "platform/servicemanagement/daemon_service.h"
 
 #include <cerrno>
+#include <exception>
+#include <system_error>
 
 #include "platform/servicemanagement/service_error.h"
 #include "platform/servicemanagement/systemd_manager.h"
@@ -15,6 +17,21 @@ void stopIfLoaded(SystemdManager& manager, const std::string& unit) {
     manager.stopUnit(unit);
   } catch (const ServiceError& e) {
     if (e.domain() != kNoSuchUnitError) throw;
+  }
+}
+
+// Whatever goes wrong reaches the caller as a ServiceError, with a domain,
+// code and description to show.
+template <typename Steps>
+void asServiceError(Steps&& steps) {
+  try {
+    steps();
+  } catch (const ServiceError&) {
+    throw;
+  } catch (const std::system_error& e) {
+    throw ServiceError::fromErrno(e.code().value(), e.what());
+  } catch (const std::exception& e) {
+    throw ServiceError("org.freedesktop.DBus.Error.Failed", EIO, e.what());
   }
 }
 
@@ -38,21 +55,25 @@ ServiceStatus DaemonService::status() const noexcept {
 }
 
 void DaemonService::registerService() const {
-  const std::vector<std::string> paths = protectedUnitPaths(units_);
-  SystemdManager manager = SystemdManager::connect();
-  manager.linkUnitFiles(paths);
-  manager.enableUnitFiles(paths);
-  manager.reload();
-  manager.startUnit(units_.socketName);
+  asServiceError([this] {
+    const std::vector<std::string> paths = protectedUnitPaths(units_);
+    SystemdManager manager = SystemdManager::connect();
+    manager.linkUnitFiles(paths);
+    manager.enableUnitFiles(paths);
+    manager.reload();
+    manager.startUnit(units_.socketName);
+  });
 }
 
 void DaemonService::unregisterService() const {
-  if (units_.socketName.empty()) throw ServiceError::fromErrno(EINVAL, "the service has no usable name");
-  SystemdManager manager = SystemdManager::connect();
-  manager.disableUnitFiles({units_.socketName, units_.serviceName});
-  manager.reload();
-  stopIfLoaded(manager, units_.socketName);
-  stopIfLoaded(manager, units_.serviceName);
+  asServiceError([this] {
+    if (units_.socketName.empty()) throw ServiceError::fromErrno(EINVAL, "the service has no usable name");
+    SystemdManager manager = SystemdManager::connect();
+    manager.disableUnitFiles({units_.socketName, units_.serviceName});
+    manager.reload();
+    stopIfLoaded(manager, units_.socketName);
+    stopIfLoaded(manager, units_.serviceName);
+  });
 }
 
 }  // namespace zelkakiv::servicemanagement

@@ -2,14 +2,15 @@
 // is on screen, without desktop elements, with each window's owner, layer and
 // bounds.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/windows/window_list.h"
 #include "tests/support/sandbox_env.h"
@@ -96,12 +97,20 @@ class HangingUpServer {
       ::close(listener_);
       listener_ = -1;
     }
-    thread_ = std::thread([this] { serve(); });
+    // A process, not a thread: the list is asked for from a forked child, and
+    // forking a process with a second thread could leave the child stuck on a
+    // lock that thread held.
+    server_ = ::fork();
+    if (server_ == 0) {
+      serve();
+      _exit(0);
+    }
+    ::close(listener_);
   }
   ~HangingUpServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
+    ::kill(server_, SIGKILL);
+    int status = 0;
+    ::waitpid(server_, &status, 0);
   }
   std::string display() const { return ":" + std::to_string(number_); }
 
@@ -166,7 +175,7 @@ class HangingUpServer {
 
   int number_ = 0;
   int listener_ = -1;
-  std::thread thread_;
+  pid_t server_ = -1;
 };
 
 TEST(WindowList, AServerThatHangsUpWhileTheDisplayOpensGivesAnEmptyList) {
