@@ -1,44 +1,78 @@
-// Until the service manager is wired in, these commands answer as on a system
-// where the helper's service cannot be found: "notFound", and registering and
-// unregistering fail.
 #include "client/registration_commands.h"
 
-#include <time.h>
-
-#include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "client/output.h"
+#include "platform/servicemanagement/daemon_service.h"
+#include "platform/servicemanagement/login_items_settings.h"
+#include "platform/servicemanagement/service_error.h"
 
 namespace zelkakiv::client {
+
 namespace {
 
-constexpr std::string_view kNotFound = "notFound";
-constexpr std::string_view kErrorDomain = "org.freedesktop.systemd1.NoSuchUnit";
-constexpr int kErrorCode = -ENOENT;
-constexpr std::string_view kErrorDescription = "the helper's service is not installed";
+using servicemanagement::DaemonService;
+using servicemanagement::ServiceError;
+using servicemanagement::ServiceStatus;
+
+// The property list that names the helper's service; its units are
+// com.zelkaaudio.kiv.helper.socket and .service.
+constexpr std::string_view kPlistName = "com.zelkaaudio.kiv.helper.plist";
+
+// Time for the desktop to bring its settings forward before the caller goes on.
+constexpr std::chrono::milliseconds kSettingsOpenDelay(400);
+
+std::string_view statusString(ServiceStatus status) {
+  switch (status) {
+    case ServiceStatus::notRegistered:
+      return "notRegistered";
+    case ServiceStatus::enabled:
+      return "enabled";
+    case ServiceStatus::requiresApproval:
+      return "requiresApproval";
+    case ServiceStatus::notFound:
+      return "notFound";
+    case ServiceStatus::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+// A fresh look every time: nothing is kept between questions.
+ServiceStatus currentStatus() { return DaemonService::withPlistName(kPlistName).status(); }
 
 }  // namespace
 
-void cmdStatus() { printAndExit(kNotFound); }
+void cmdStatus() { printAndExit(statusString(currentStatus())); }
 
 void cmdRegister() {
-  stderrLine("register failed: " + std::string(kErrorDomain) + " " + std::to_string(kErrorCode) + " " +
-             std::string(kErrorDescription));
-  printAndExit(kNotFound, kExitRegisterFailed);
+  try {
+    DaemonService::withPlistName(kPlistName).registerService();
+  } catch (const ServiceError& e) {
+    const ServiceStatus status = currentStatus();
+    // Waiting for an administrator's approval counts as success.
+    if (status == ServiceStatus::requiresApproval) printAndExit(statusString(status));
+    stderrLine("register failed: " + e.domain() + " " + std::to_string(e.code()) + " " + e.description());
+    printAndExit(statusString(status), kExitRegisterFailed);
+  }
+  printAndExit(statusString(currentStatus()));
 }
 
 void cmdUnregister() {
-  stderrLine("unregister failed: " + std::string(kErrorDescription));
-  printAndExit(kNotFound);
+  try {
+    DaemonService::withPlistName(kPlistName).unregisterService();
+  } catch (const ServiceError& e) {
+    stderrLine(std::string("unregister failed: ") + e.description());
+  }
+  printAndExit(statusString(currentStatus()));
 }
 
 void cmdOpenLoginItems() {
-  // The caller expects the settings to be on their way when "ok" arrives.
-  timespec pause{0, 400'000'000};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
+  servicemanagement::openSystemSettingsLoginItems();
+  std::this_thread::sleep_for(kSettingsOpenDelay);
   printAndExit("ok");
 }
 

@@ -1,0 +1,75 @@
+#include "platform/windows/running_applications.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/codesign/elf_section.h"
+#include "platform/codesign/info_plist.h"
+#include "platform/posix/unique_fd.h"
+
+namespace zelkakiv::windows {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+bool parsePid(const char* name, pid_t& pid) {
+  const std::string_view text(name);
+  if (text.empty() || text.front() < '1' || text.front() > '9') return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The identifier in the process's executable's embedded Info.plist. The image
+// is read through /proc/<pid>/exe, the very file the process runs, whatever
+// its path was; the section and the list are read within fixed bounds.
+std::string bundleIdentifierOf(int procFd, pid_t pid) {
+  const std::string exe = std::to_string(pid) + "/exe";
+  const UniqueFd file(::openat(procFd, exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return {};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  try {
+    const auto plist = codesign::readElfSection(file.get(), st.st_size, ".info_plist", codesign::kMaxInfoPlistSize);
+    if (!plist || plist->empty()) return {};
+    return codesign::parseInfoPlist(*plist).identifier;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return {};  // a malformed image or list names no application
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier) {
+  std::vector<pid_t> pids;
+  if (bundleIdentifier.empty()) return pids;
+  const UniqueFd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!procFd) return pids;
+  const int listFd = ::openat(procFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return pids;
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd));
+  if (!dir) {
+    ::close(listFd);
+    return pids;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    pid_t pid = 0;
+    if (!parsePid(entry->d_name, pid)) continue;
+    if (bundleIdentifierOf(procFd.get(), pid) == bundleIdentifier) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+}  // namespace zelkakiv::windows
