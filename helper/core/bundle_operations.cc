@@ -33,8 +33,10 @@ constexpr const char* kOriginalBackup = "original-backup";
 
 // "copyBundle" and "swapBundle" differ only in where the installed bundle goes:
 // into the staging directory (discarded), or to the backup name in the folder.
-void placeBundle(const OperationRecord& record, bool keepBackup) {
-  const std::string src = Security::source(required("source", record));
+void placeBundle(const OperationRecord& record, const OperationContext& context, bool keepBackup) {
+  // The input is the peer's: it is resolved and read with the peer's rights.
+  const InputAccess input(context.peer);
+  const std::string src = Security::source(required("source", record), input);
   const Destination dest = Security::destination(required("destination", record), false);
   std::optional<Destination> backupDest;
   if (keepBackup) backupDest = Security::backup(required("backup", record), dest);
@@ -43,7 +45,7 @@ void placeBundle(const OperationRecord& record, bool keepBackup) {
   OperationSnapshot snapshot(dir.get());
   // The signature is checked on the sealed copy, never on the peer's input,
   // which its owner could still change after the check.
-  const std::string staged = snapshot.copy(src, dest.name);
+  const std::string staged = snapshot.copy(src, dest.name, input);
   Security::verifyBundle(staged);
 
   bool displaced = false;
@@ -81,11 +83,15 @@ void placeBundle(const OperationRecord& record, bool keepBackup) {
 
 }  // namespace
 
-void copyBundle(const OperationRecord& record) { placeBundle(record, false); }
+void copyBundle(const OperationRecord& record, const OperationContext& context) {
+  placeBundle(record, context, false);
+}
 
-void swapBundle(const OperationRecord& record) { placeBundle(record, true); }
+void swapBundle(const OperationRecord& record, const OperationContext& context) {
+  placeBundle(record, context, true);
+}
 
-void removeBundle(const OperationRecord& record) {
+void removeBundle(const OperationRecord& record, const OperationContext&) {
   const Destination dest = Security::destination(required("path", record), true);
   UniqueFd dir;
   try {
@@ -102,7 +108,8 @@ void removeBundle(const OperationRecord& record) {
   Security::move(dest.name, dir.get(), snapshot.fd(), kRemoved);
 }
 
-void restoreBundle(const OperationRecord& record) {
+// The backup is read from the plug-in folder, by root: it is no input of the peer's.
+void restoreBundle(const OperationRecord& record, const OperationContext&) {
   const Destination dest = Security::destination(required("destination", record), false);
   const Destination backupDest = Security::backup(required("backup", record), dest);
 
