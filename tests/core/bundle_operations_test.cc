@@ -601,5 +601,37 @@ TEST_F(BundleOperations, RedirectedFolderOnASecondVolumeStagesThere) {
   EXPECT_EQ(entriesOf(target), std::set<std::string>{});
 }
 
+// Staging takes only what an input really holds, and refuses before copying an
+// input whose copy would leave its volume less than the reserve: a sparse file
+// of 100 GiB is staged in no space at all, while one file under twenty hard-link
+// names (each name is copied on its own) does not fit a 64 MiB volume.
+TEST_F(BundleOperations, StagingTakesOnlyWhatTheInputHoldsAndRefusesWhatDoesNotFit) {
+  const TmpfsVolume library("/Library", 64ull << 20);  // the plug-in folders, and so their staging
+  makeDirectory(kVst3, 0755);
+
+  const std::string sparse = input("sparse", "sparse", std::nullopt);
+  {
+    UniqueFd file(::open((sparse + "/Contents/Resources/huge.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::ftruncate(file.get(), 100ll << 30), 0);
+    ASSERT_EQ(::pwrite(file.get(), "end", 3, (100ll << 30) - 3), 3);
+  }
+  // Copied whole (holes as holes), then refused for what it is: unsigned.
+  expectFailure(copy(sparse), failure(0, "bundle signature is invalid or is not from Zel Ka Audio"));
+
+  const std::string linked = input("linked", "linked", std::nullopt);
+  writeFile(linked + "/Contents/Resources/data0", std::string(4u << 20, 'x'));
+  for (int i = 1; i < 20; ++i) {
+    ASSERT_EQ(::link((linked + "/Contents/Resources/data0").c_str(),
+                     (linked + "/Contents/Resources/data" + std::to_string(i)).c_str()),
+              0);
+  }
+  const HelperRun run = copy(linked);
+  EXPECT_EQ(run.exitStatus, 4);
+  EXPECT_EQ(run.err.rfind(kMarker + "[op 0] not enough space to stage input: needs ", 0), 0u) << run.err;
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{}) << "staging or a copy was left behind";
+}
+
 }  // namespace
 }  // namespace zelkakiv::testing
