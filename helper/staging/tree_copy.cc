@@ -29,6 +29,10 @@ constexpr mode_t kCopiedBits = 0777;
 // Data is copied and its room on the staging volume checked this much at a time.
 constexpr std::uint64_t kCopyChunk = 64ull << 20;
 
+// Source entries looked up at once with the reader's rights; each file among
+// them holds a descriptor until it is copied.
+constexpr std::size_t kProbeBatch = 8;
+
 bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -351,9 +355,22 @@ void copyTree(const std::string& source, int destinationDirectory, const std::st
       to.leave();
       continue;
     }
-    const std::string child = top.names[top.next++];
-    const SourceEntry entry = input.run([&] { return probe(from.current(), child); });
-    if (reproduce(entry, to.current(), child, space, mode)) enter(child, child, mode);
+    // The next few entries are looked up together, with one change of rights:
+    // up to kProbeBatch, ending early at a directory, so the descriptors of
+    // probed files are never held while the walk goes down.
+    std::vector<SourceEntry> batch;
+    input.run([&] {
+      while (batch.size() < kProbeBatch && top.next + batch.size() < top.names.size()) {
+        batch.push_back(probe(from.current(), top.names[top.next + batch.size()]));
+        if (S_ISDIR(batch.back().st.st_mode)) break;
+      }
+    });
+    for (SourceEntry& entry : batch) {
+      const std::string child = top.names[top.next++];
+      const bool directory = reproduce(entry, to.current(), child, space, mode);
+      entry.file.reset();
+      if (directory) enter(child, child, mode);  // only ever the batch's last entry
+    }
   }
 }
 
