@@ -4,10 +4,13 @@
 // except one preserved after a failed rollback.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -355,6 +358,62 @@ TEST_F(BundleOperations, RemoveTakesBundlesAndArtifactsAndIgnoresWhatIsNotThere)
     EXPECT_FALSE(exists(kVst3 + "/" + name));
   }
   EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{"ZelKa Other.vst3"});
+}
+
+// A user who owns a bundle in a plug-in folder keeps descriptors on every
+// directory inside it and adds files through them as fast as it can
+// while the bundle is removed, and again while it is swapped out by a copy. The
+// bundle is locked down as soon as it is in staging, so nothing more is added
+// and the staging directory is removed whole every time (TearDown checks).
+TEST_F(BundleOperations, AnOwnerAddingToABundleBeingRemovedCannotKeepItsStagingAlive) {
+  constexpr int kDepth = 30;
+  constexpr uid_t kOwner = 65534;
+  makeDirectory(kVst3, 0755);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "removeBundle" : "copyBundle over it");
+    std::vector<std::string> levels{kInstalled};
+    makeDirectory(kInstalled, 0777);
+    for (int i = 0; i < kDepth; ++i) {
+      levels.push_back(levels.back() + "/d");
+      makeDirectory(levels.back(), 0777);
+    }
+    for (const std::string& level : levels) ASSERT_EQ(::chown(level.c_str(), kOwner, kOwner), 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) _exit(254);
+      std::vector<int> fds;
+      for (const std::string& level : levels) fds.push_back(::open(level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1) _exit(253);
+      for (unsigned long n = 0;; ++n) {
+        const std::string name = "added" + std::to_string(n);
+        bool added = false;
+        for (int fd : fds) {
+          const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (file >= 0) {
+            added = true;
+            ::close(file);
+          }
+        }
+        if (!added) ::usleep(1000);  // shut out: wait, and try again
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const HelperRun run = round == 0 ? remove(kInstalled) : copy(input("replacement", "replacement"));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    expectSuccess(run);
+    if (round == 0) {
+      EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{});
+    }
+    EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+  }
 }
 
 TEST_F(BundleOperations, RemoveOfALinkRemovesOnlyTheLink) {
