@@ -563,6 +563,56 @@ TEST_F(BundleOperations, CopyPreservesTheDisplacedBundleWhenRollbackFails) {
   expectPreserved(*staging.begin());
 }
 
+// Every entry's owner, group and mode (decimal), by path below `root`.
+std::map<std::string, std::string> ownershipOf(const std::string& root) {
+  std::map<std::string, std::string> owners;
+  auto describe = [](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("missing");
+    const mode_t mode = S_ISLNK(st.st_mode) ? 0 : st.st_mode & 07777;  // a link has no mode of its own
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(mode);
+  };
+  owners["."] = describe(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    owners[entry.path().lexically_relative(root).string()] = describe(entry.path());
+  }
+  return owners;
+}
+
+// A bundle its user owns is locked down as soon as it is displaced into
+// staging, before the new bundle moves in; when the move in fails and the
+// bundle goes back, every entry gets its owner and mode back.
+TEST_F(BundleOperations, ADisplacedBundleIsLockedInStagingAndGetsItsOwnersBackOnRollback) {
+  makeDirectory(kVst3, 0755);
+  makeSampleBundle(kInstalled, "the user's own");
+  for (const auto& entry : fs::recursive_directory_iterator(kInstalled)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    if (entry.is_directory() && !entry.is_symlink()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 02775), 0);
+    }
+  }
+  ASSERT_EQ(::lchown(kInstalled.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((kInstalled + "/Contents/Resources/marker.txt").c_str(), 04764), 0);
+  const auto before = ownershipOf(kInstalled);
+  std::map<std::string, std::string> whileStaged;
+  const HelperRun run = copy(input("second", "second"), kInstalled, [&](int rename) {
+    if (rename == 2) {
+      const auto staging = stagingDirectoriesIn(kStagingParent);
+      if (staging.size() == 1) whileStaged = ownershipOf(*staging.begin() + "/previous");
+      makeDirectory(kInstalled, 0755);
+    }
+    if (rename == 3) removeAll(kInstalled);
+  });
+  expectFailure(run, failure(0, moveFailure(EEXIST)));
+  ASSERT_EQ(whileStaged.size(), before.size());
+  for (const auto& [path, owner] : whileStaged) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(owner.substr(0, 4), "0:0 ");
+    EXPECT_EQ(std::stoi(owner.substr(4)) & 07222, 0);
+  }
+  EXPECT_EQ(ownershipOf(kInstalled), before);
+}
+
 TEST_F(BundleOperations, SwapRollsBackWhenTheMoveInFails) {
   makeDirectory(kVst3, 0755);
   const auto first = install("first");
