@@ -1,6 +1,7 @@
 // Staging benchmark: copies and seals a large bundle through
-// OperationSnapshot::copy, and the same bundle with the shell pipeline
-// `cp -a`, `chown -R 0:0`, `chmod -R go-w`, on the same machine in one run.
+// OperationSnapshot::copy (as root, and reading as a peer), and the same
+// bundle with the shell pipeline `cp -a`, `chown -R 0:0`, `chmod -R go-w`, on
+// the same machine in one run.
 // Needs root and the sandbox's paths: run it through bench/staging.sh.
 //
 //   zelkakiv-staging-bench [TOTAL_MIB [FILES]]     (default 1024 MiB, 5000 files)
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
     const std::size_t files = argc > 2 ? std::stoul(argv[2]) : 5000;
     const std::string input = makeTemp("/private/tmp/zk-bench.XXXXXX");
+    check(::chmod(input.c_str(), 0755) == 0, "chmod " + input);  // the peer must reach its own input
     const std::string bundle = makeBundle(input, files, mib << 20);
     std::printf("bundle: %zu files, %zu MiB (%s)\n", files, mib, bundle.c_str());
 
@@ -92,6 +94,16 @@ int main(int argc, char** argv) {
       snapshot.copy(bundle, "Bench.vst3");
       ours = seconds(Clock::now() - start);
     }
+    // The daemon reads a peer's input with the peer's rights: every lookup in
+    // the source is made with them (two credential switches per entry).
+    double asPeer = 0;
+    {
+      zelkakiv::OperationSnapshot snapshot;
+      const zelkakiv::InputAccess peer(zelkakiv::PeerCredentials{65534, 65534, {}});
+      const auto start = Clock::now();
+      snapshot.copy(bundle, "Bench.vst3", peer);
+      asPeer = seconds(Clock::now() - start);
+    }
 
     const std::string target = makeTemp("/private/var/db/zk-bench-cp.XXXXXX") + "/Bench.vst3";
     const std::string pipeline = "cp -a '" + bundle + "' '" + target + "' && chown -R 0:0 '" +
@@ -102,9 +114,11 @@ int main(int argc, char** argv) {
     std::system(("rm -rf '" + target.substr(0, target.rfind('/')) + "' '" + input + "'").c_str());
 
     std::printf("OperationSnapshot::copy (copy + seal):           %8.3f s\n", ours);
+    std::printf("the same, reading as the peer (uid 65534):       %8.3f s\n", asPeer);
     std::printf("cp -a; chown -R 0:0; chmod -R go-w:              %8.3f s\n", shell);
     std::printf("ratio (ours / shell):                            %8.3f\n", ours / shell);
-    return ours <= shell ? 0 : 1;
+    std::printf("ratio (as the peer / shell):                     %8.3f\n", asPeer / shell);
+    return ours <= shell && asPeer <= shell ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelkakiv-staging-bench: %s\n", e.what());
     return 2;

@@ -8,6 +8,7 @@
 #include "helper/security/plugin_roots.h"
 #include "helper/security/signature_verification.h"
 #include "helper/security/trusted_directory.h"
+#include "helper/staging/entry_lockdown.h"
 #include "helper/staging/operation_snapshot.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/helper_failure.h"
@@ -21,6 +22,11 @@
 // leave only by an exclusive rename into the staging directory or to a backup
 // name, so an item that appears in the folder meanwhile makes a step fail
 // instead of being replaced, and every failure has a way back.
+//
+// An item renamed into a staging directory is locked down before anything else
+// is done with it: its former owner may hold descriptors on directories inside
+// it and must not be able to keep it, and so the staging directory, alive by
+// adding entries. A rollback that puts it back gives it its owners back.
 
 namespace zelkakiv::BundleOperations {
 namespace {
@@ -33,8 +39,10 @@ constexpr const char* kOriginalBackup = "original-backup";
 
 // "copyBundle" and "swapBundle" differ only in where the installed bundle goes:
 // into the staging directory (discarded), or to the backup name in the folder.
-void placeBundle(const OperationRecord& record, bool keepBackup) {
-  const std::string src = Security::source(required("source", record));
+void placeBundle(const OperationRecord& record, const OperationContext& context, bool keepBackup) {
+  // The input is the peer's: it is resolved and read with the peer's rights.
+  const InputAccess input(context.peer);
+  const std::string src = Security::source(required("source", record), input);
   const Destination dest = Security::destination(required("destination", record), false);
   std::optional<Destination> backupDest;
   if (keepBackup) backupDest = Security::backup(required("backup", record), dest);
@@ -43,7 +51,7 @@ void placeBundle(const OperationRecord& record, bool keepBackup) {
   OperationSnapshot snapshot(dir.get());
   // The signature is checked on the sealed copy, never on the peer's input,
   // which its owner could still change after the check.
-  const std::string staged = snapshot.copy(src, dest.name);
+  const std::string staged = snapshot.copy(src, dest.name, input);
   Security::verifyBundle(staged);
 
   bool displaced = false;
@@ -56,7 +64,9 @@ void placeBundle(const OperationRecord& record, bool keepBackup) {
     displaced = true;
   }
 
+  EntryOwners previousOwners;
   try {
+    if (displaced && !keepBackup) lockDownEntry(snapshot.fd(), kPrevious, previousOwners);
     Security::move(dest.name, snapshot.fd(), dir.get(), dest.name);
   } catch (...) {
     if (!displaced) throw;
@@ -65,6 +75,7 @@ void placeBundle(const OperationRecord& record, bool keepBackup) {
         Security::move(backupDest->name, dir.get(), dir.get(), dest.name);
       } else {
         Security::move(kPrevious, snapshot.fd(), dir.get(), dest.name);
+        restoreEntryOwners(dir.get(), dest.name, previousOwners);
       }
     } catch (...) {
       // The displaced bundle cannot go back: keep the staging directory so
@@ -81,11 +92,15 @@ void placeBundle(const OperationRecord& record, bool keepBackup) {
 
 }  // namespace
 
-void copyBundle(const OperationRecord& record) { placeBundle(record, false); }
+void copyBundle(const OperationRecord& record, const OperationContext& context) {
+  placeBundle(record, context, false);
+}
 
-void swapBundle(const OperationRecord& record) { placeBundle(record, true); }
+void swapBundle(const OperationRecord& record, const OperationContext& context) {
+  placeBundle(record, context, true);
+}
 
-void removeBundle(const OperationRecord& record) {
+void removeBundle(const OperationRecord& record, const OperationContext&) {
   const Destination dest = Security::destination(required("path", record), true);
   UniqueFd dir;
   try {
@@ -100,9 +115,17 @@ void removeBundle(const OperationRecord& record) {
   // Once the item has left the folder the removal has succeeded; deleting the
   // staging directory afterwards is clean-up whose failure is not reported.
   Security::move(dest.name, dir.get(), snapshot.fd(), kRemoved);
+  try {
+    EntryOwners discarded;
+    lockDownEntry(snapshot.fd(), kRemoved, discarded);
+  } catch (...) {
+    // The removal stands; whatever could not be locked is removed with the
+    // staging directory all the same unless its former owner keeps adding.
+  }
 }
 
-void restoreBundle(const OperationRecord& record) {
+// The backup is read from the plug-in folder, by root: it is no input of the peer's.
+void restoreBundle(const OperationRecord& record, const OperationContext&) {
   const Destination dest = Security::destination(required("destination", record), false);
   const Destination backupDest = Security::backup(required("backup", record), dest);
 
@@ -112,30 +135,37 @@ void restoreBundle(const OperationRecord& record) {
   OperationSnapshot snapshot(dir.get());
   Security::move(backupDest.name, dir.get(), snapshot.fd(), kOriginalBackup);
 
-  bool displaced = false;
-  bool placing = false;
+  EntryOwners backupOwners;
+  EntryOwners previousOwners;
+  bool previousTaken = false;
   try {
+    lockDownEntry(snapshot.fd(), kOriginalBackup, backupOwners);
     // The backup sat in a folder others may have touched: verify a fresh,
     // sealed copy of it rather than the item itself.
     const std::string staged =
         snapshot.copy(snapshot.path() + "/" + kOriginalBackup, dest.name);
     Security::verifyBundle(staged);
-    displaced = Security::exists(dest.name, dir.get());
-    if (displaced) Security::move(dest.name, dir.get(), snapshot.fd(), kPrevious);
-    placing = true;
+    if (Security::exists(dest.name, dir.get())) {
+      Security::move(dest.name, dir.get(), snapshot.fd(), kPrevious);
+      previousTaken = true;
+      lockDownEntry(snapshot.fd(), kPrevious, previousOwners);
+    }
     Security::move(dest.name, snapshot.fd(), dir.get(), dest.name);
   } catch (...) {
-    // Put everything back where it was; whatever cannot go back stays in the
-    // preserved staging directory. The first failure is the one reported.
-    if (placing && displaced) {
+    // Put everything back where it was, with its owners and modes; whatever
+    // cannot go back stays in the preserved staging directory. The first
+    // failure is the one reported.
+    if (previousTaken) {
       try {
         Security::move(kPrevious, snapshot.fd(), dir.get(), dest.name);
+        restoreEntryOwners(dir.get(), dest.name, previousOwners);
       } catch (...) {
         snapshot.preserve();
       }
     }
     try {
       Security::move(kOriginalBackup, snapshot.fd(), dir.get(), backupDest.name);
+      restoreEntryOwners(dir.get(), backupDest.name, backupOwners);
     } catch (...) {
       snapshot.preserve();
     }

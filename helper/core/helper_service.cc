@@ -46,11 +46,12 @@ const OperationProcedures& systemProcedures() {
   return procedures;
 }
 
-void perform(const OperationRecord& record, const OperationProcedures& procedures) {
+void perform(const OperationRecord& record, const OperationProcedures& procedures,
+             const OperationContext& context) {
   const auto op = record.find("op");
   if (op == record.end()) throw HelperFailure::rejected("unknown privileged operation");
   const std::string& name = op->second;
-  const std::function<void(const OperationRecord&)>* procedure = nullptr;
+  const Procedure* procedure = nullptr;
   if (name == "installPkg") {
     procedure = &procedures.installPkg;
   } else if (name == "copyBundle") {
@@ -64,22 +65,28 @@ void perform(const OperationRecord& record, const OperationProcedures& procedure
   }
   if (procedure == nullptr) throw HelperFailure::rejected("unknown privileged operation");
   if (!*procedure) throw HelperFailure::rejected("privileged operation is not available");
-  (*procedure)(record);
+  (*procedure)(record, context);
 }
 
 std::shared_ptr<HelperService> HelperService::create(Authorization authorize,
                                                      Authorization authorizeRestart,
                                                      OperationProcedures procedures) {
-  if (!authorize) throw std::invalid_argument("HelperService needs an authorize callback");
-  if (!authorizeRestart) authorizeRestart = authorize;
-  return std::shared_ptr<HelperService>(
-      new HelperService(std::move(authorize), std::move(authorizeRestart), std::move(procedures)));
+  return create(std::move(authorize), std::move(authorizeRestart), OperationContext{}, std::move(procedures));
 }
 
-HelperService::HelperService(Authorization authorize, Authorization authorizeRestart,
+std::shared_ptr<HelperService> HelperService::create(Authorization authorize, Authorization authorizeRestart,
+                                                     OperationContext context, OperationProcedures procedures) {
+  if (!authorize) throw std::invalid_argument("HelperService needs an authorize callback");
+  if (!authorizeRestart) authorizeRestart = authorize;
+  return std::shared_ptr<HelperService>(new HelperService(std::move(authorize), std::move(authorizeRestart),
+                                                          std::move(context), std::move(procedures)));
+}
+
+HelperService::HelperService(Authorization authorize, Authorization authorizeRestart, OperationContext context,
                              OperationProcedures procedures)
     : authorize_(std::move(authorize)),
       authorizeRestart_(std::move(authorizeRestart)),
+      context_(std::move(context)),
       procedures_(std::move(procedures)) {}
 
 void HelperService::ping(const TextReply& reply) const { reply(std::string(kPingReply)); }
@@ -147,7 +154,7 @@ Reply HelperService::execute(const OperationBatch& ops) const {
       return {-1, rejectedText("authorization expired before operation " + std::to_string(index))};
     }
     try {
-      perform(ops[index], procedures_);
+      perform(ops[index], procedures_, context_);
     } catch (...) {
       return {-1, rejectedText("[op " + std::to_string(index) + "] " + describeCurrentException())};
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "helper/core/operation_context.h"
 #include "shared/helper_contract.h"
 
 namespace zelkakiv {
@@ -20,30 +21,38 @@ using StatusReply = std::function<void(std::int32_t status, const std::string& m
 using TextReply = std::function<void(const std::string& text)>;
 using BoolReply = std::function<void(bool granted)>;
 
-// The procedures perform dispatches to. The helper uses systemProcedures(); the
-// table exists so the batch runner's rules can be exercised without touching
-// real plug-in folders.
+// The procedures perform dispatches to, each given the record and the service's
+// context. The helper uses systemProcedures(); the table exists so the batch
+// runner's rules can be exercised without touching real plug-in folders.
+using Procedure = std::function<void(const OperationRecord&, const OperationContext&)>;
 struct OperationProcedures {
-  std::function<void(const OperationRecord&)> installPkg;
-  std::function<void(const OperationRecord&)> copyBundle;
-  std::function<void(const OperationRecord&)> swapBundle;
-  std::function<void(const OperationRecord&)> removeBundle;
-  std::function<void(const OperationRecord&)> restoreBundle;
+  Procedure installPkg;
+  Procedure copyBundle;
+  Procedure swapBundle;
+  Procedure removeBundle;
+  Procedure restoreBundle;
 };
 
 const OperationProcedures& systemProcedures();
 
-// Runs the procedure named by the record's "op" (exact, case-sensitive match);
-// raises HelperFailure::rejected("unknown privileged operation") for a missing
-// or unknown "op", and passes on whatever the procedure raises.
-void perform(const OperationRecord& record, const OperationProcedures& procedures);
+// Runs the procedure named by the record's "op" (exact, case-sensitive match)
+// with `context`; raises HelperFailure::rejected("unknown privileged
+// operation") for a missing or unknown "op", and passes on whatever the
+// procedure raises.
+void perform(const OperationRecord& record, const OperationProcedures& procedures,
+             const OperationContext& context = {});
 
 class HelperService : public std::enable_shared_from_this<HelperService> {
  public:
   // authorize is required (std::invalid_argument when empty); an absent
-  // authorizeRestart means authorize also decides exit requests.
+  // authorizeRestart means authorize also decides exit requests. Without a
+  // context the service acts for root itself (no peer).
   static std::shared_ptr<HelperService> create(Authorization authorize,
                                                Authorization authorizeRestart = nullptr,
+                                               OperationProcedures procedures = systemProcedures());
+  // The same, with every record run in `context` (the connection's peer).
+  static std::shared_ptr<HelperService> create(Authorization authorize, Authorization authorizeRestart,
+                                               OperationContext context,
                                                OperationProcedures procedures = systemProcedures());
 
   void ping(const TextReply& reply) const;
@@ -59,13 +68,14 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   void runBatch(OperationBatch ops, StatusReply reply);
 
  private:
-  HelperService(Authorization authorize, Authorization authorizeRestart,
+  HelperService(Authorization authorize, Authorization authorizeRestart, OperationContext context,
                 OperationProcedures procedures);
 
   Reply execute(const OperationBatch& ops) const;
 
   const Authorization authorize_;
   const Authorization authorizeRestart_;
+  const OperationContext context_;
   const OperationProcedures procedures_;
 };
 

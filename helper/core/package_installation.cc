@@ -25,9 +25,11 @@ constexpr const char* kSignatureRefused =
 constexpr const char* kAssessmentRefused =
     "package must pass Apple's Developer ID install assessment without a security override";
 
-bool isRegularFileNoFollow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool isRegularFileNoFollow(const std::string& path, const InputAccess& input) {
+  return input.run([&] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
 }
 
 // The staged entry, looked at through the staging directory's descriptor. Only
@@ -39,11 +41,13 @@ bool stagedIsRegularFile(const OperationSnapshot& snapshot) {
 
 }  // namespace
 
-void installPkg(const OperationRecord& record) {
-  const std::string pkg = OperationSecurity::source(required("path", record));
+void installPkg(const OperationRecord& record, const OperationContext& context) {
+  // The package is the peer's: it is resolved and read with the peer's rights.
+  const InputAccess input(context.peer);
+  const std::string pkg = OperationSecurity::source(required("path", record), input);
 
   // Judged on the resolved path, so a link named "x.pkg" to some other file is refused.
-  if (!pkg.ends_with(".pkg") || !isRegularFileNoFollow(pkg)) {
+  if (!pkg.ends_with(".pkg") || !isRegularFileNoFollow(pkg, input)) {
     throw HelperFailure::rejected(kNotRegularPackage);
   }
 
@@ -54,7 +58,7 @@ void installPkg(const OperationRecord& record) {
   // file was copied, it is that copy, in a directory only root can change, that
   // both checks judge and the installer installs.
   OperationSnapshot snapshot;
-  const std::string staged = snapshot.copy(pkg, kStagedName);
+  const std::string staged = snapshot.copy(pkg, kStagedName, input);
   if (!stagedIsRegularFile(snapshot)) throw HelperFailure::rejected(kNotRegularPackage);
 
   const ToolResult signature = snapshot.run(kPkgutil, {"--check-signature", staged});

@@ -4,10 +4,11 @@
 // failed installer; std::system_error when staging fails or a tool cannot start.
 #pragma once
 
+#include "helper/core/operation_context.h"
 #include "shared/helper_contract.h"
 
 namespace zelkakiv::PackageInstallation {
 
-void installPkg(const OperationRecord& record);
+void installPkg(const OperationRecord& record, const OperationContext& context);
 
 }  // namespace zelkakiv::PackageInstallation

@@ -97,8 +97,10 @@ Level levelOf(const std::string& name, int fd) {
 
 }  // namespace
 
-std::string source(const std::string& path) {
-  std::string resolved = resolve(path);
+std::string source(const std::string& path, const InputAccess& input) {
+  // Resolved as the reader, never as root: root's answer would tell the peer
+  // whether a path inside a directory closed to it exists.
+  std::string resolved = input.run([&] { return resolve(path); });
   for (const char* area : {"/private/tmp/", "/private/var/folders/"}) {
     if (resolved.rfind(area, 0) == 0) return resolved;
   }

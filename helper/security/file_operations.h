@@ -6,10 +6,15 @@
 
 #include <string>
 
+#include "helper/security/input_access.h"
+
 namespace zelkakiv::OperationSecurity {
 
-// Resolved path of an existing input under "/private/tmp/" or "/private/var/folders/".
-std::string source(const std::string& path);
+// Resolved path of an existing input under "/private/tmp/" or "/private/var/folders/",
+// resolved with the input's reader's rights: a link the reader may not follow,
+// or a path it may not look into, is "input does not exist or contains a
+// cyclic link" whatever lies behind it.
+std::string source(const std::string& path, const InputAccess& input = {});
 
 // Fully resolved path of an existing entry.
 std::string canonicalExisting(const std::string& path);

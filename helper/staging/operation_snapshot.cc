@@ -89,8 +89,8 @@ OperationSnapshot::~OperationSnapshot() {
   fd_.reset();
 }
 
-std::string OperationSnapshot::copy(const std::string& source, const std::string& as) {
-  copyTree(source, fd_.get(), as);
+std::string OperationSnapshot::copy(const std::string& source, const std::string& as, const InputAccess& input) {
+  copyTree(source, fd_.get(), as, input);
   const std::string staged = path_ + "/" + as;
   sealTree(staged, staged);
   return staged;

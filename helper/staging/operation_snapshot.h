@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/security/input_access.h"
 #include "helper/staging/tool_runner.h"
 #include "platform/posix/unique_fd.h"
 
@@ -30,8 +31,10 @@ class OperationSnapshot {
   // Leave the directory and its contents on disk at destruction.
   void preserve() noexcept { preserved_ = true; }
 
-  // Copies `source` to path()/as, seals it, and returns that path.
-  std::string copy(const std::string& source, const std::string& as);
+  // Copies `source` to path()/as, reading it with `input`'s rights, seals it,
+  // and returns that path. Refuses, before copying anything, an input that
+  // would not leave the staging volume its reserve (staging_space.h).
+  std::string copy(const std::string& source, const std::string& as, const InputAccess& input = {});
 
   // Runs a tool by absolute path with a fixed environment; output captured in
   // a private file inside the staging directory.

@@ -14,6 +14,7 @@
 
 #include "helper/staging/directory_chain.h"
 #include "helper/staging/directory_listing.h"
+#include "helper/staging/staging_space.h"
 #include "platform/posix/system_error.h"
 #include "platform/posix/unique_fd.h"
 
@@ -24,6 +25,13 @@ namespace {
 // Special bits never travel: a root-owned copy must not become set-user-ID
 // for even the moment before sealing narrows it.
 constexpr mode_t kCopiedBits = 0777;
+
+// Data is copied and its room on the staging volume checked this much at a time.
+constexpr std::uint64_t kCopyChunk = 64ull << 20;
+
+// Source entries looked up at once with the reader's rights; each file among
+// them holds a descriptor until it is copied.
+constexpr std::size_t kProbeBatch = 8;
 
 bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -59,97 +67,137 @@ UniqueFd openSourceParent(const std::string& source, std::string& leaf) {
   return dir;
 }
 
-void writeAll(int out, const char* data, std::size_t size) {
+void writeAll(int out, const char* data, std::size_t size, off_t offset) {
   while (size > 0) {
-    const ssize_t n = ::write(out, data, size);
+    const ssize_t n = ::pwrite(out, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("cannot write copied file");
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    offset += n;
   }
 }
 
-// Copies at most `size` bytes (the size seen when the file was opened), so a
-// source that keeps growing cannot keep the copy running or fill the volume.
-void copyContents(int in, int out, std::uint64_t size) {
-  std::uint64_t done = 0;
-  bool kernelCopy = true;
-  while (kernelCopy && done < size) {
-    const std::uint64_t want = std::min<std::uint64_t>(size - done, 1ull << 30);
-    const ssize_t n =
-        ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(want), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Not supported between these two file systems: fall back to plain
-      // reads and writes from where the kernel copy stopped.
-      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-          errno == EPERM) {
-        kernelCopy = false;
-        break;
+// Copies [offset, offset + length) of `in` to the same place in `out`. False
+// when the source ended first (it shrank while it was copied).
+bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t length, bool& kernelCopy,
+               std::vector<char>& buffer) {
+  while (length > 0) {
+    if (kernelCopy) {
+      auto inOffset = static_cast<loff_t>(offset);
+      auto outOffset = static_cast<loff_t>(offset);
+      const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, static_cast<std::size_t>(length), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Not supported between these two file systems: plain reads and
+        // writes from where the kernel copy stopped.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+          kernelCopy = false;
+          continue;
+        }
+        throwErrno("cannot copy file contents");
       }
-      throwErrno("cannot copy file contents");
+      if (n == 0) {
+        // Some file systems answer 0 without copying anything; only trust
+        // end-of-file from a real read below.
+        kernelCopy = false;
+        continue;
+      }
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+      continue;
     }
-    if (n == 0) {
-      // Some file systems answer 0 without copying anything; only trust
-      // end-of-file from a real read below.
-      kernelCopy = false;
-      break;
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
-  if (done >= size) return;
-  if (::lseek(in, static_cast<off_t>(done), SEEK_SET) < 0 ||
-      ::lseek(out, static_cast<off_t>(done), SEEK_SET) < 0) {
-    throwErrno("cannot copy file contents");
-  }
-  std::vector<char> buffer(256 * 1024);
-  while (done < size) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
-    const ssize_t n = ::read(in, buffer.data(), want);
+    if (buffer.empty()) buffer.resize(256 * 1024);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("cannot read copy source file");
     }
-    if (n == 0) break;  // the source shrank; copy what is there
-    writeAll(out, buffer.data(), static_cast<std::size_t>(n));
-    done += static_cast<std::uint64_t>(n);
+    if (n == 0) return false;
+    writeAll(out, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(offset));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
   }
+  return true;
 }
 
-void copyFile(int sourceDir, const std::string& sourceName, int destDir,
-              const std::string& destName) {
-  // O_NONBLOCK: if the entry was swapped for a FIFO after it was inspected,
-  // the open returns at once instead of hanging the helper; fstat then sees it.
-  UniqueFd in(::openat(sourceDir, sourceName.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in) throwErrno("cannot open copy source file");
+// Copies the first `size` bytes (the size seen when the file was opened), so a
+// source that keeps growing cannot keep the copy running. Only the data is
+// copied: holes stay holes, so a sparse input of any apparent size costs the
+// staging volume only what it really holds, and every chunk is checked
+// against the staging volume's room before it is written.
+void copyContents(int in, int out, std::uint64_t size, const StagingSpace& space) {
+  bool kernelCopy = true;
+  std::vector<char> buffer;
+  std::uint64_t position = 0;
+  while (position < size) {
+    off_t data = ::lseek(in, static_cast<off_t>(position), SEEK_DATA);
+    off_t hole = 0;
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
+    if (data < 0 && errno == EINVAL) {
+      // A file system that cannot tell: all of it is data.
+      data = static_cast<off_t>(position);
+      hole = static_cast<off_t>(size);
+    } else {
+      if (data < 0) throwErrno("cannot read copy source file");
+      hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) throwErrno("cannot read copy source file");
+    }
+    const auto start = static_cast<std::uint64_t>(data);
+    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+    if (start >= end) break;
+    for (std::uint64_t chunk = start; chunk < end;) {
+      const std::uint64_t length = std::min<std::uint64_t>(end - chunk, kCopyChunk);
+      space.require(length);
+      if (!copyRange(in, out, chunk, length, kernelCopy, buffer)) {
+        position = size;  // the source shrank; copy what is there
+        break;
+      }
+      chunk += length;
+      position = chunk;
+    }
+    position = std::max(position, end);
+  }
+  // The length, with any hole at the end; never past where the source ends now.
+  struct stat now {};
+  if (::fstat(in, &now) != 0) throwErrno("cannot inspect copy source file");
+  const std::uint64_t length = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(now.st_size));
+  if (::ftruncate(out, static_cast<off_t>(length)) != 0) throwErrno("cannot write copied file");
+}
+
+// One entry of the source as the reader sees it: its status and, for a file,
+// a descriptor open for reading; for a link, its target. Everything here is
+// looked up with the input's reader's rights (the caller runs it so); the
+// descriptor may then be read with any rights.
+struct SourceEntry {
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throwErrno("cannot inspect copy source file");
-  if (!S_ISREG(st.st_mode)) throwSystemError(ESTALE, "copy source changed while copying");
-  UniqueFd out(::openat(destDir, destName.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throwErrno("cannot create copied file");
-  copyContents(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size));
-  if (::fchmod(out.get(), st.st_mode & kCopiedBits) != 0) {
-    throwErrno("cannot set copied file permissions");
-  }
-}
+  UniqueFd file;
+  std::string linkTarget;
+};
 
-void copyLink(int sourceDir, const std::string& sourceName, int destDir,
-              const std::string& destName) {
-  std::vector<char> target(PATH_MAX + 1);
-  const ssize_t n = ::readlinkat(sourceDir, sourceName.c_str(), target.data(), target.size());
-  if (n < 0) throwErrno("cannot read copy source link");
-  if (static_cast<std::size_t>(n) >= target.size()) {
-    throwSystemError(ENAMETOOLONG, "cannot read copy source link");
+SourceEntry probe(int sourceDir, const std::string& sourceName) {
+  SourceEntry entry;
+  if (::fstatat(sourceDir, sourceName.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    throwErrno("cannot inspect copy source");
   }
-  target[static_cast<std::size_t>(n)] = '\0';
-  if (::symlinkat(target.data(), destDir, destName.c_str()) != 0) {
-    throwErrno("cannot create copied link");
+  if (S_ISREG(entry.st.st_mode)) {
+    // O_NONBLOCK: if the entry was swapped for a FIFO after it was inspected,
+    // the open returns at once instead of hanging the helper; fstat then sees it.
+    entry.file.reset(::openat(sourceDir, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!entry.file) throwErrno("cannot open copy source file");
+    if (::fstat(entry.file.get(), &entry.st) != 0) throwErrno("cannot inspect copy source file");
+    if (!S_ISREG(entry.st.st_mode)) throwSystemError(ESTALE, "copy source changed while copying");
+  } else if (S_ISLNK(entry.st.st_mode)) {
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(sourceDir, sourceName.c_str(), target.data(), target.size());
+    if (n < 0) throwErrno("cannot read copy source link");
+    if (static_cast<std::size_t>(n) >= target.size()) throwSystemError(ENAMETOOLONG, "cannot read copy source link");
+    entry.linkTarget.assign(target.data(), static_cast<std::size_t>(n));
   }
+  return entry;
 }
 
 // Sets the mode by name (the process's file-creation mask must not change it):
@@ -161,28 +209,30 @@ void setSpecialFileMode(int destDir, const std::string& destName, mode_t bits) {
   }
 }
 
-// Copies one entry that is not a directory, or creates the directory itself
-// (empty, 0700 until the walk enters it and sets `directoryMode`). True for a
-// directory.
-bool copyEntry(int sourceDir, const std::string& sourceName, int destDir,
-               const std::string& destName, mode_t& directoryMode) {
-  struct stat st {};
-  if (::fstatat(sourceDir, sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    throwErrno("cannot inspect copy source");
-  }
-  const mode_t bits = st.st_mode & kCopiedBits;
-  switch (st.st_mode & S_IFMT) {
+// Reproduces one probed entry as `destName` in `destDir`, with root's rights:
+// a file or link whole, a directory empty and 0700 until the walk enters it and
+// sets `directoryMode`. True for a directory.
+bool reproduce(const SourceEntry& entry, int destDir, const std::string& destName, const StagingSpace& space,
+               mode_t& directoryMode) {
+  const mode_t bits = entry.st.st_mode & kCopiedBits;
+  switch (entry.st.st_mode & S_IFMT) {
     case S_IFDIR:
       if (::mkdirat(destDir, destName.c_str(), 0700) != 0) {
         throwErrno("cannot create copied directory");
       }
       directoryMode = bits;
       return true;
-    case S_IFREG:
-      copyFile(sourceDir, sourceName, destDir, destName);
+    case S_IFREG: {
+      UniqueFd out(::openat(destDir, destName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out) throwErrno("cannot create copied file");
+      copyContents(entry.file.get(), out.get(), static_cast<std::uint64_t>(entry.st.st_size), space);
+      if (::fchmod(out.get(), bits) != 0) throwErrno("cannot set copied file permissions");
       return false;
+    }
     case S_IFLNK:
-      copyLink(sourceDir, sourceName, destDir, destName);
+      if (::symlinkat(entry.linkTarget.c_str(), destDir, destName.c_str()) != 0) {
+        throwErrno("cannot create copied link");
+      }
       return false;
     case S_IFSOCK:
       // A socket inode is inert without a listener; reproducing it lets the
@@ -204,15 +254,74 @@ bool copyEntry(int sourceDir, const std::string& sourceName, int destDir,
   }
 }
 
+// What the entry takes on its volume, counted once per name: a file with
+// several hard links is copied once for every name, and holes cost nothing.
+std::uint64_t allocated(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
+
+// The space the copy of the entry `leaf` below `sourceParent` will take,
+// measured before anything is copied, with the reader's rights throughout.
+std::uint64_t measure(int sourceParent, const std::string& leaf, const InputAccess& input) {
+  struct stat entry {};
+  input.run([&] {
+    if (::fstatat(sourceParent, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot inspect copy source");
+  });
+  std::uint64_t total = allocated(entry);
+  if (!S_ISDIR(entry.st_mode)) return total;
+
+  UniqueFd start(::fcntl(sourceParent, F_DUPFD_CLOEXEC, 0));
+  if (!start) throwErrno("cannot open copy source directory");
+  DirectoryChain chain(std::move(start), "copy source");
+  struct Pending {
+    std::vector<std::string> directories;
+    std::size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  // Lists a directory and examines all its entries in one go with the
+  // reader's rights; only the subdirectories are remembered.
+  auto enter = [&](const std::string& name) {
+    Pending pending;
+    input.run([&] {
+      chain.enter(name);
+      const int here = chain.current();
+      for (const std::string& child : listDirectory(here, "cannot list copy source directory")) {
+        struct stat st {};
+        if (::fstatat(here, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot inspect copy source");
+        total += allocated(st);
+        if (S_ISDIR(st.st_mode)) pending.directories.push_back(child);
+      }
+    });
+    stack.push_back(std::move(pending));
+  };
+  enter(leaf);
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next == top.directories.size()) {
+      stack.pop_back();
+      input.run([&] { chain.leave(); });
+      continue;
+    }
+    enter(top.directories[top.next++]);
+  }
+  return total;
+}
+
 }  // namespace
 
-void copyTree(const std::string& source, int destinationDirectory, const std::string& name) {
+void copyTree(const std::string& source, int destinationDirectory, const std::string& name,
+              const InputAccess& input) {
   if (!isPlainName(name)) throwSystemError(EINVAL, "invalid copy destination name");
   std::string leaf;
-  UniqueFd sourceParent = openSourceParent(source, leaf);
+  UniqueFd sourceParent = input.run([&] { return openSourceParent(source, leaf); });
+
+  // Nothing is created before the whole copy is known to fit.
+  const StagingSpace space(destinationDirectory);
+  space.require(measure(sourceParent.get(), leaf, input));
 
   mode_t mode = 0;
-  if (!copyEntry(sourceParent.get(), leaf, destinationDirectory, name, mode)) return;
+  {
+    const SourceEntry top = input.run([&] { return probe(sourceParent.get(), leaf); });
+    if (!reproduce(top, destinationDirectory, name, space, mode)) return;
+  }
 
   UniqueFd destTop(::fcntl(destinationDirectory, F_DUPFD_CLOEXEC, 0));
   if (!destTop) throwErrno("cannot open copy destination directory");
@@ -221,28 +330,47 @@ void copyTree(const std::string& source, int destinationDirectory, const std::st
 
   // An explicit stack instead of recursion: a tree of any depth costs heap,
   // not call stack, and DirectoryChain keeps the descriptor count bounded.
+  // Every step on the source side runs with the reader's rights; the
+  // destination side, inside the root-only staging directory, with root's.
   struct Pending {
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Pending> stack;
   auto enter = [&](const std::string& sourceName, const std::string& destName, mode_t bits) {
-    from.enter(sourceName);
+    std::vector<std::string> names = input.run([&] {
+      from.enter(sourceName);
+      return listDirectory(from.current(), "cannot list copy source directory");
+    });
     to.enter(destName);
     if (::fchmod(to.current(), bits) != 0) throwErrno("cannot set copied directory permissions");
-    stack.push_back(Pending{listDirectory(from.current(), "cannot list copy source directory"), 0});
+    stack.push_back(Pending{std::move(names), 0});
   };
   enter(leaf, name, mode);
   while (!stack.empty()) {
     Pending& top = stack.back();
     if (top.next == top.names.size()) {
       stack.pop_back();
-      from.leave();
+      input.run([&] { from.leave(); });
       to.leave();
       continue;
     }
-    const std::string child = top.names[top.next++];
-    if (copyEntry(from.current(), child, to.current(), child, mode)) enter(child, child, mode);
+    // The next few entries are looked up together, with one change of rights:
+    // up to kProbeBatch, ending early at a directory, so the descriptors of
+    // probed files are never held while the walk goes down.
+    std::vector<SourceEntry> batch;
+    input.run([&] {
+      while (batch.size() < kProbeBatch && top.next + batch.size() < top.names.size()) {
+        batch.push_back(probe(from.current(), top.names[top.next + batch.size()]));
+        if (S_ISDIR(batch.back().st.st_mode)) break;
+      }
+    });
+    for (SourceEntry& entry : batch) {
+      const std::string child = top.names[top.next++];
+      const bool directory = reproduce(entry, to.current(), child, space, mode);
+      entry.file.reset();
+      if (directory) enter(child, child, mode);  // only ever the batch's last entry
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/codesign/plist_shape.h"
 
 namespace zelkakiv::codesign {
 
@@ -31,6 +32,9 @@ std::string stringValue(plist_t dict, const char* key) {
 
 InfoPlist parseInfoPlist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxInfoPlistSize) throw CodeSignatureError("Info.plist is empty or too large");
+  // The library recurses per level while it builds, converts and frees the
+  // list: its shape is judged first, on the raw bytes.
+  checkPlistShape(bytes, "Info.plist");
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   PlistPtr root(raw);

@@ -1,6 +1,7 @@
 // Reading information property lists (XML or binary) with libplist. Only the
 // keys code signing needs are extracted. parseInfoPlist raises
-// CodeSignatureError when the bytes are not a property-list dictionary.
+// CodeSignatureError when the bytes are not a property-list dictionary, or when
+// their shape is too deep or too large to hand to the library (plist_shape.h).
 #pragma once
 
 #include <string>

@@ -39,6 +39,18 @@ void judge(const SigningFacts& facts, const Requirement* requirement) {
   if (requirement != nullptr && !requirement->isSatisfiedBy(facts)) refuse("code does not satisfy the requirement");
 }
 
+// Everything the signature itself proves is judged before anything of the
+// signed content (an embedded Info.plist, a manifest of tens of megabytes) is
+// parsed: a signer outside this build's anchors, or one that the requirement
+// rules out whatever the identifier turns out to be, never gets its content
+// read. The identifier, which only the content names, is judged afterwards.
+void judgeSigner(const SigningFacts& facts, const Requirement* requirement) {
+  if (!facts.anchored) refuse("the signing certificate does not chain to a trust anchor of this build");
+  if (requirement != nullptr && !requirement->couldBeSatisfiedBySigner(facts)) {
+    refuse("code does not satisfy the requirement");
+  }
+}
+
 off_t regularFileSize(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throwErrno("cannot examine the executable");
@@ -56,7 +68,7 @@ struct ExecutableFacts {
   SigningFacts facts;
 };
 
-ExecutableFacts verifyExecutable(int fd) {
+ExecutableFacts verifyExecutable(int fd, const Requirement* requirement) {
   const auto signature = readAppendedSignature(fd, regularFileSize(fd));
   if (!signature) refuse("code is not signed");
   FileRange range(fd, 0, signature->signedLength);
@@ -67,6 +79,7 @@ ExecutableFacts verifyExecutable(int fd) {
   result.leaf = std::move(verified.leaf);
   result.facts.leaf = result.leaf.get();
   result.facts.anchored = verified.anchored;
+  judgeSigner(result.facts, requirement);
   const std::string plist = embeddedInfoPlist(fd, signature->signedLength);
   if (!plist.empty()) result.facts.identifier = parseInfoPlist(plist).identifier;
   return result;
@@ -78,7 +91,7 @@ class ExecutableCode final : public StaticCode {
 
   void checkValidity(std::uint32_t flags, const Requirement* requirement) const override {
     if ((flags & ~kKnownFlags) != 0) refuse("unknown validity flags");
-    const ExecutableFacts verified = verifyExecutable(fd_.get());
+    const ExecutableFacts verified = verifyExecutable(fd_.get(), requirement);
     judge(verified.facts, requirement);
   }
 
@@ -158,7 +171,7 @@ void checkMainExecutable(int rootFd, const CodeResources& manifest) {
   UniqueFd file = openBeneath(rootFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!readAppendedSignature(file.get(), regularFileSize(file.get()))) return;
   try {
-    judge(verifyExecutable(file.get()).facts, nullptr);
+    judge(verifyExecutable(file.get(), nullptr).facts, nullptr);
   } catch (const CodeSignatureError& e) {
     refuse("main executable: " + std::string(e.what()));
   }
@@ -170,11 +183,12 @@ void verifyBundleAt(int rootFd, std::uint32_t flags, const Requirement* requirem
   BioPtr content(BIO_new_mem_buf(signature.manifest.data(), static_cast<int>(signature.manifest.size())));
   if (!content) refuse("out of memory");
   const VerifiedSignature verified = verifyDetached(signature.der, content.get());
-  // Parsing a manifest of tens of megabytes costs far more memory than its
-  // size: only a signer that chains to this build's anchors earns that.
-  judge(SigningFacts{{}, verified.leaf.get(), verified.anchored}, nullptr);
+  // Parsing a manifest of tens of megabytes costs time and memory: only a
+  // signer that chains to this build's anchors and that the requirement does
+  // not already rule out earns that.
+  judgeSigner(SigningFacts{{}, verified.leaf.get(), verified.anchored}, requirement);
   const CodeResources manifest = parseCodeResources(signature.manifest);
-  // Judge the signer before spending a pass over the files.
+  // Judge the identifier before spending a pass over the files.
   judge(SigningFacts{manifest.identifier, verified.leaf.get(), verified.anchored}, requirement);
 
   std::unordered_map<std::string_view, std::size_t> index;

@@ -101,6 +101,9 @@ int subjectNid(std::string_view field) {
 
 }  // namespace
 
+// Three-valued truth for judging a requirement while the identifier is unknown.
+enum class Truth { no, yes, unknown };
+
 struct Requirement::Node {
   enum class Kind { allOf, anyOf, negation, anchor, identifier, fieldExists, subjectEquals };
   Kind kind;
@@ -110,6 +113,8 @@ struct Requirement::Node {
   std::string value;  // identifier, subjectEquals
 
   bool evaluate(const SigningFacts& facts) const noexcept;
+  // Kleene logic: an identifier term is unknown, everything else as evaluate().
+  Truth evaluateWithoutIdentifier(const SigningFacts& facts) const noexcept;
 };
 
 namespace {
@@ -284,10 +289,49 @@ bool Requirement::Node::evaluate(const SigningFacts& facts) const noexcept {
   return false;
 }
 
+Truth Requirement::Node::evaluateWithoutIdentifier(const SigningFacts& facts) const noexcept {
+  switch (kind) {
+    case Kind::allOf: {
+      Truth result = Truth::yes;
+      for (const auto& c : children) {
+        const Truth t = c->evaluateWithoutIdentifier(facts);
+        if (t == Truth::no) return Truth::no;
+        if (t == Truth::unknown) result = Truth::unknown;
+      }
+      return result;
+    }
+    case Kind::anyOf: {
+      Truth result = Truth::no;
+      for (const auto& c : children) {
+        const Truth t = c->evaluateWithoutIdentifier(facts);
+        if (t == Truth::yes) return Truth::yes;
+        if (t == Truth::unknown) result = Truth::unknown;
+      }
+      return result;
+    }
+    case Kind::negation: {
+      const Truth t = children.front()->evaluateWithoutIdentifier(facts);
+      if (t == Truth::unknown) return t;
+      return t == Truth::yes ? Truth::no : Truth::yes;
+    }
+    case Kind::identifier:
+      return facts.leaf == nullptr ? Truth::no : Truth::unknown;
+    case Kind::anchor:
+    case Kind::fieldExists:
+    case Kind::subjectEquals:
+      return evaluate(facts) ? Truth::yes : Truth::no;
+  }
+  return Truth::no;
+}
+
 Requirement Requirement::parse(std::string_view text) {
   return Requirement(Parser(tokenize(text)).parseAll());
 }
 
 bool Requirement::isSatisfiedBy(const SigningFacts& facts) const noexcept { return root_->evaluate(facts); }
+
+bool Requirement::couldBeSatisfiedBySigner(const SigningFacts& facts) const noexcept {
+  return root_->evaluateWithoutIdentifier(facts) != Truth::no;
+}
 
 }  // namespace zelkakiv::codesign

@@ -35,6 +35,12 @@ class Requirement {
 
   bool isSatisfiedBy(const SigningFacts& facts) const noexcept;
 
+  // Judges the signer alone, before anything of the signed content is read:
+  // the identifier is taken as not yet known. False when no identifier at all
+  // could make the requirement hold; true when some might (or when it holds
+  // whatever the identifier is). facts.identifier is ignored.
+  bool couldBeSatisfiedBySigner(const SigningFacts& facts) const noexcept;
+
   struct Node;
 
  private:

@@ -363,6 +363,48 @@ TEST_F(BundleSignature, UntrustedSignersNeverHaveTheirManifestParsed) {
   }
 }
 
+// An anchored signer whose certificate alone rules out the bundle requirement
+// (another team, or no Developer ID marker) is refused on that certificate: its
+// manifest, which may be tens of megabytes, is never parsed.
+TEST_F(BundleSignature, SignersTheRequirementRulesOutNeverHaveTheirManifestParsed) {
+  const codesign::Requirement requirement = codesign::Requirement::parse(OperationSecurity::bundleRequirement());
+  for (const PkiIdentity identity : {PkiIdentity::otherTeam, PkiIdentity::noExtension}) {
+    SCOPED_TRACE(static_cast<int>(identity));
+    testing::removeAll(bundle_);
+    makeSigned();
+    const std::string bytes = std::string(4096, '[');  // not a manifest at all
+    const auto signer = codesign::SigningIdentity::load(testing::keyPath(identity), testing::certificatePath(identity));
+    codesign::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    testing::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
+    testing::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
+    std::string why;
+    try {
+      codesign::openStaticCode(bundle_)->checkValidity(kFlags, &requirement);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    EXPECT_NE(why.find("requirement"), std::string::npos) << why;
+    EXPECT_EQ(why.find("CodeResources"), std::string::npos) << why;
+    EXPECT_EQ(verdict(bundle_), kRejection);
+  }
+}
+
+// The manifest is read into entries as it is parsed, never into a document
+// tree, and anything deeper than its fixed shape is refused on the spot.
+TEST_F(BundleSignature, AManifestDeeperThanItsShapeIsRefused) {
+  const auto signer = codesign::SigningIdentity::load(testing::keyPath(PkiIdentity::maker),
+                                                      testing::certificatePath(PkiIdentity::maker));
+  makeSigned();
+  const std::string bytes = "{\"format\":1,\"identifier\":\"x\",\"entries\":[" + std::string(100000, '[') +
+                            std::string(100000, ']') + "]}";
+  codesign::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  testing::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
+  testing::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
+  const std::string why = refusal(bundle_);
+  EXPECT_NE(why.find("CodeResources"), std::string::npos) << why;
+  EXPECT_EQ(verdict(bundle_), kRejection);
+}
+
 TEST_F(BundleSignature, SigningRefusesBundlesItCouldNotVerify) {
   testing::makeSampleBundle(bundle_, "hostile");
   ASSERT_EQ(::mkfifo(at("Contents/pipe").c_str(), 0644), 0);

@@ -2,6 +2,7 @@
 // .info_plist, the signature appended in the kernel module layout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,9 +10,11 @@
 #include <string>
 
 #include "platform/codesign/appended_signature.h"
+#include "platform/codesign/cms_signature.h"
 #include "platform/codesign/code_signature_error.h"
 #include "platform/codesign/code_signer.h"
 #include "platform/codesign/static_code.h"
+#include "platform/codesign/openssl_types.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
@@ -49,6 +52,40 @@ void patch(const std::string& path, std::function<void(std::string&)> edit) {
   std::string bytes = testing::readFile(path);
   edit(bytes);
   testing::writeFile(path, bytes, 0755);
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Exit status of a command run through the shell; -1 when a signal ended it.
+int shellStatus(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Replaces the fixture's embedded Info.plist with `plist` and signs the result
+// with `identity` directly through the CMS layer, the way an attacker would:
+// the signing tool itself would refuse to sign such a list.
+void embedAndSign(const std::string& exe, const std::string& plist, PkiIdentity identity) {
+  const std::string unsignedCopy = exe + ".unsigned";
+  {
+    std::string bytes = testing::readFile(exe);
+    UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto signature = readAppendedSignature(fd.get(), static_cast<off_t>(bytes.size()));
+    ASSERT_TRUE(signature);
+    bytes.resize(static_cast<std::size_t>(signature->signedLength));
+    testing::writeFile(unsignedCopy, bytes, 0755);
+  }
+  const std::string plistFile = exe + ".plist";
+  testing::writeFile(plistFile, plist);
+  ASSERT_EQ(shellStatus("objcopy --update-section .info_plist='" + plistFile + "' '" + unsignedCopy + "' 2>/dev/null"), 0);
+  const std::string bytes = testing::readFile(unsignedCopy);
+  const auto signer = SigningIdentity::load(testing::keyPath(identity), testing::certificatePath(identity));
+  BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  testing::writeFile(exe, bytes + encodeAppendedSignature(signDetached(signer, content.get())), 0755);
 }
 
 class ExecutableSignature : public ::testing::Test {
@@ -176,6 +213,51 @@ TEST_F(ExecutableSignature, ABundlesSignedMainExecutableMustBeValid) {
       EXPECT_NE(why.find("main executable"), std::string::npos) << why;
     }
   }
+}
+
+// An embedded Info.plist nested 35,000 levels deep once overflowed the stack of
+// whoever verified or displayed the file. Whoever signed it, every reader must
+// now answer with a refusal: a signer that the requirement rules out is turned
+// away on its certificate before the list is read, and even the maker's own
+// signature does not get a list past the depth bound.
+TEST_F(ExecutableSignature, AnEmbeddedInfoPlistNestedTooDeeplyIsRefusedNotFollowed) {
+  const std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>" + std::string(kIdentifier) +
+                           "</string><key>x</key>" + repeat("<array>", 35000) + repeat("</array>", 35000) +
+                           "</dict></plist>\n";
+  struct Case {
+    const char* name;
+    PkiIdentity signer;
+    const char* reason;  // of checkValidity against the client requirement
+  };
+  const Case cases[] = {
+      {"self-signed", PkiIdentity::selfSigned, "trust anchor"},
+      {"another team", PkiIdentity::otherTeam, "requirement"},
+      {"the maker", PkiIdentity::maker, "nested too deeply"},
+  };
+  const std::string pristine = testing::readFile(exe_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(exe_, pristine, 0755);
+    embedAndSign(exe_, deep, c.signer);
+    const std::string why = refusal(exe_, clientRequirement(kIdentifier));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_THROW(openStaticCode(exe_)->signingInformation(), CodeSignatureError);
+    const std::string tool = "'" + testing::codesignTool() + "' ";
+    EXPECT_EQ(shellStatus(tool + "verify '" + exe_ + "' >/dev/null 2>&1"), 1);
+    EXPECT_EQ(shellStatus(tool + "display '" + exe_ + "' >/dev/null 2>&1"), 1);
+  }
+}
+
+// Which team signed is known from the signature alone; a signer that the
+// requirement rules out whatever the embedded identifier says is refused before
+// the embedded list is parsed at all, so a malformed list does not even get
+// its own complaint.
+TEST_F(ExecutableSignature, ASignerTheRequirementRulesOutIsRefusedBeforeItsInfoPlistIsRead) {
+  embedAndSign(exe_, "<plist><dict><key>CFBundleIdentifier</key><string>x</string></plist>", PkiIdentity::otherTeam);
+  const std::string why = refusal(exe_, clientRequirement(kIdentifier));
+  EXPECT_NE(why.find("requirement"), std::string::npos) << why;
+  EXPECT_EQ(why.find("Info.plist"), std::string::npos) << why;
 }
 
 }  // namespace

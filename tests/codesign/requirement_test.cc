@@ -75,6 +75,39 @@ TEST(RequirementEvaluation, NothingButNegationHoldsForUnsignedOrUnanchoredCode) 
   EXPECT_TRUE(Requirement::parse("!anchor apple generic").isSatisfiedBy({"", maker.get(), false}));
 }
 
+// Before the signed content is read, only the signer is known: a requirement
+// is ruled out when no identifier could make it hold, and never otherwise.
+TEST(RequirementEvaluation, TheSignerAloneRulesOutOnlyWhatNoIdentifierCouldSatisfy) {
+  const std::string team = testing::teamIdentifier();
+  struct Case {
+    std::string text;
+    bool makerPossible;
+    bool otherTeamPossible;
+  };
+  const std::vector<Case> cases = {
+      {makerRequirement(), true, false},
+      {"anchor apple generic and identifier \"com.zelkaaudio.kiv\" and certificate leaf[subject.OU] = \"" + team +
+           "\"",
+       true, false},
+      {"identifier \"x\"", true, true},
+      {"!identifier \"x\"", true, true},
+      {"!identifier \"x\" and certificate leaf[subject.OU] = \"ZKOTHER001\"", false, true},
+      {"identifier \"x\" or certificate leaf[subject.OU] = \"" + team + "\"", true, true},
+      {"certificate leaf[field.1.2.840.113635.100.6.1.14] exists and identifier \"x\"", false, false},
+      {"!(anchor apple generic or identifier \"x\")", false, false},
+  };
+  const X509Ptr maker = loadCertificate(PkiIdentity::maker);
+  const X509Ptr other = loadCertificate(PkiIdentity::otherTeam);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Requirement requirement = Requirement::parse(c.text);
+    EXPECT_EQ(requirement.couldBeSatisfiedBySigner({"", maker.get(), true}), c.makerPossible);
+    EXPECT_EQ(requirement.couldBeSatisfiedBySigner({"", other.get(), true}), c.otherTeamPossible);
+  }
+  EXPECT_FALSE(Requirement::parse(makerRequirement()).couldBeSatisfiedBySigner({"", maker.get(), false}));
+  EXPECT_FALSE(Requirement::parse("identifier \"x\"").couldBeSatisfiedBySigner({"", nullptr, false}));
+}
+
 TEST(RequirementParsing, MalformedTextsAreRefused) {
   const std::vector<std::string> texts = {
       "",

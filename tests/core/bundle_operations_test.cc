@@ -4,10 +4,13 @@
 // except one preserved after a failed rollback.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,6 +360,62 @@ TEST_F(BundleOperations, RemoveTakesBundlesAndArtifactsAndIgnoresWhatIsNotThere)
   EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{"ZelKa Other.vst3"});
 }
 
+// A user who owns a bundle in a plug-in folder keeps descriptors on every
+// directory inside it and adds files through them as fast as it can
+// while the bundle is removed, and again while it is swapped out by a copy. The
+// bundle is locked down as soon as it is in staging, so nothing more is added
+// and the staging directory is removed whole every time (TearDown checks).
+TEST_F(BundleOperations, AnOwnerAddingToABundleBeingRemovedCannotKeepItsStagingAlive) {
+  constexpr int kDepth = 30;
+  constexpr uid_t kOwner = 65534;
+  makeDirectory(kVst3, 0755);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "removeBundle" : "copyBundle over it");
+    std::vector<std::string> levels{kInstalled};
+    makeDirectory(kInstalled, 0777);
+    for (int i = 0; i < kDepth; ++i) {
+      levels.push_back(levels.back() + "/d");
+      makeDirectory(levels.back(), 0777);
+    }
+    for (const std::string& level : levels) ASSERT_EQ(::chown(level.c_str(), kOwner, kOwner), 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) _exit(254);
+      std::vector<int> fds;
+      for (const std::string& level : levels) fds.push_back(::open(level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1) _exit(253);
+      for (unsigned long n = 0;; ++n) {
+        const std::string name = "added" + std::to_string(n);
+        bool added = false;
+        for (int fd : fds) {
+          const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (file >= 0) {
+            added = true;
+            ::close(file);
+          }
+        }
+        if (!added) ::usleep(1000);  // shut out: wait, and try again
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const HelperRun run = round == 0 ? remove(kInstalled) : copy(input("replacement", "replacement"));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    expectSuccess(run);
+    if (round == 0) {
+      EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{});
+    }
+    EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+  }
+}
+
 TEST_F(BundleOperations, RemoveOfALinkRemovesOnlyTheLink) {
   makeDirectory(kVst3, 0755);
   makeDirectory("/private/tmp/core-bundles/victim", 0755);
@@ -504,6 +563,56 @@ TEST_F(BundleOperations, CopyPreservesTheDisplacedBundleWhenRollbackFails) {
   expectPreserved(*staging.begin());
 }
 
+// Every entry's owner, group and mode (decimal), by path below `root`.
+std::map<std::string, std::string> ownershipOf(const std::string& root) {
+  std::map<std::string, std::string> owners;
+  auto describe = [](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("missing");
+    const mode_t mode = S_ISLNK(st.st_mode) ? 0 : st.st_mode & 07777;  // a link has no mode of its own
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(mode);
+  };
+  owners["."] = describe(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    owners[entry.path().lexically_relative(root).string()] = describe(entry.path());
+  }
+  return owners;
+}
+
+// A bundle its user owns is locked down as soon as it is displaced into
+// staging, before the new bundle moves in; when the move in fails and the
+// bundle goes back, every entry gets its owner and mode back.
+TEST_F(BundleOperations, ADisplacedBundleIsLockedInStagingAndGetsItsOwnersBackOnRollback) {
+  makeDirectory(kVst3, 0755);
+  makeSampleBundle(kInstalled, "the user's own");
+  for (const auto& entry : fs::recursive_directory_iterator(kInstalled)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    if (entry.is_directory() && !entry.is_symlink()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 02775), 0);
+    }
+  }
+  ASSERT_EQ(::lchown(kInstalled.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((kInstalled + "/Contents/Resources/marker.txt").c_str(), 04764), 0);
+  const auto before = ownershipOf(kInstalled);
+  std::map<std::string, std::string> whileStaged;
+  const HelperRun run = copy(input("second", "second"), kInstalled, [&](int rename) {
+    if (rename == 2) {
+      const auto staging = stagingDirectoriesIn(kStagingParent);
+      if (staging.size() == 1) whileStaged = ownershipOf(*staging.begin() + "/previous");
+      makeDirectory(kInstalled, 0755);
+    }
+    if (rename == 3) removeAll(kInstalled);
+  });
+  expectFailure(run, failure(0, moveFailure(EEXIST)));
+  ASSERT_EQ(whileStaged.size(), before.size());
+  for (const auto& [path, owner] : whileStaged) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(owner.substr(0, 4), "0:0 ");
+    EXPECT_EQ(std::stoi(owner.substr(4)) & 07222, 0);
+  }
+  EXPECT_EQ(ownershipOf(kInstalled), before);
+}
+
 TEST_F(BundleOperations, SwapRollsBackWhenTheMoveInFails) {
   makeDirectory(kVst3, 0755);
   const auto first = install("first");
@@ -599,6 +708,38 @@ TEST_F(BundleOperations, RedirectedFolderOnASecondVolumeStagesThere) {
 
   expectSuccess(remove(kInstalled));
   EXPECT_EQ(entriesOf(target), std::set<std::string>{});
+}
+
+// Staging takes only what an input really holds, and refuses before copying an
+// input whose copy would leave its volume less than the reserve: a sparse file
+// of 100 GiB is staged in no space at all, while one file under twenty hard-link
+// names (each name is copied on its own) does not fit a 64 MiB volume.
+TEST_F(BundleOperations, StagingTakesOnlyWhatTheInputHoldsAndRefusesWhatDoesNotFit) {
+  const TmpfsVolume library("/Library", 64ull << 20);  // the plug-in folders, and so their staging
+  makeDirectory(kVst3, 0755);
+
+  const std::string sparse = input("sparse", "sparse", std::nullopt);
+  {
+    UniqueFd file(::open((sparse + "/Contents/Resources/huge.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::ftruncate(file.get(), 100ll << 30), 0);
+    ASSERT_EQ(::pwrite(file.get(), "end", 3, (100ll << 30) - 3), 3);
+  }
+  // Copied whole (holes as holes), then refused for what it is: unsigned.
+  expectFailure(copy(sparse), failure(0, "bundle signature is invalid or is not from Zel Ka Audio"));
+
+  const std::string linked = input("linked", "linked", std::nullopt);
+  writeFile(linked + "/Contents/Resources/data0", std::string(4u << 20, 'x'));
+  for (int i = 1; i < 20; ++i) {
+    ASSERT_EQ(::link((linked + "/Contents/Resources/data0").c_str(),
+                     (linked + "/Contents/Resources/data" + std::to_string(i)).c_str()),
+              0);
+  }
+  const HelperRun run = copy(linked);
+  EXPECT_EQ(run.exitStatus, 4);
+  EXPECT_EQ(run.err.rfind(kMarker + "[op 0] not enough space to stage input: needs ", 0), 0u) << run.err;
+  EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{}) << "staging or a copy was left behind";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -23,8 +24,8 @@ struct Recorder {
   std::vector<std::string> calls;  // "op:<id>"
   std::function<void(const OperationRecord&)> failWith;
 
-  std::function<void(const OperationRecord&)> procedure(const std::string& op) {
-    return [this, op](const OperationRecord& record) {
+  Procedure procedure(const std::string& op) {
+    return [this, op](const OperationRecord& record, const OperationContext&) {
       {
         std::lock_guard lock(mutex);
         const auto id = record.find("id");
@@ -196,7 +197,7 @@ TEST(Dispatch, ARecordWithoutOpFailsAsUnknownWithIndexZero) {
 TEST(SingleRequests, BecomeBatchesOfOneRecord) {
   std::mutex mutex;
   std::vector<OperationRecord> seen;
-  const auto keep = [&](const OperationRecord& record) {
+  const auto keep = [&](const OperationRecord& record, const OperationContext&) {
     std::lock_guard lock(mutex);
     seen.push_back(record);
   };
@@ -222,6 +223,24 @@ TEST(SingleRequests, BecomeBatchesOfOneRecord) {
                        {"destination", "/Library/Audio/Plug-Ins/VST3/ZelKa X.vst3"}},
                       {{"op", "removeBundle"}, {"path", "/Library/Audio/Plug-Ins/VST3/ZelKa X.vst3"}},
                   }));
+}
+
+// The context a service is made with reaches every procedure it runs; a
+// service made without one acts for no peer.
+TEST(HelperServiceConstruction, HandsItsContextToEveryProcedure) {
+  std::mutex mutex;
+  std::vector<std::optional<uid_t>> peers;
+  const auto keep = [&](const OperationRecord&, const OperationContext& context) {
+    std::lock_guard lock(mutex);
+    peers.push_back(context.peer ? std::optional<uid_t>(context.peer->uid) : std::nullopt);
+  };
+  const OperationProcedures procedures{keep, keep, keep, keep, keep};
+  const auto peer = HelperService::create([] { return true; }, nullptr,
+                                          OperationContext{PeerCredentials{1000, 1000, {4, 24}}}, procedures);
+  const auto root = HelperService::create([] { return true; }, nullptr, procedures);
+  EXPECT_EQ(runAndWait(*peer, removals(2)), (Reply{0, ""}));
+  EXPECT_EQ(runAndWait(*root, removals(1)), (Reply{0, ""}));
+  EXPECT_EQ(peers, (std::vector<std::optional<uid_t>>{1000, 1000, std::nullopt}));
 }
 
 TEST(HelperServiceConstruction, RequiresAnAuthorizeCallback) {

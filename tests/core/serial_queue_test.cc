@@ -48,7 +48,7 @@ class EventLog {
 };
 
 OperationProcedures succeedingProcedures() {
-  const auto ok = [](const OperationRecord&) {};
+  const auto ok = [](const OperationRecord&, const OperationContext&) {};
   return {ok, ok, ok, ok, ok};
 }
 
@@ -132,7 +132,7 @@ TEST(HelperServiceQueue, BatchesOfDifferentServicesNeverOverlap) {
   EventLog events;
   auto first = HelperService::create([&] { return true; }, nullptr,
                                      {nullptr, nullptr, nullptr,
-                                      [&](const OperationRecord&) {
+                                      [&](const OperationRecord&, const OperationContext&) {
                                         events.add("first starts");
                                         firstRunning.open();
                                         release.wait();
@@ -141,7 +141,7 @@ TEST(HelperServiceQueue, BatchesOfDifferentServicesNeverOverlap) {
                                       nullptr});
   auto second = HelperService::create([&] { return true; }, nullptr,
                                       {nullptr, nullptr, nullptr,
-                                       [&](const OperationRecord&) { events.add("second runs"); }, nullptr});
+                                       [&](const OperationRecord&, const OperationContext&) { events.add("second runs"); }, nullptr});
   std::promise<void> firstDone, secondDone;
   first->runBatch({{{"op", "removeBundle"}}},
                   [&](std::int32_t, const std::string&) { firstDone.set_value(); });

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <random>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -137,6 +139,13 @@ int openDescriptorCount() {
   }
   ::closedir(dir);
   return count - 1;  // the listing's own descriptor
+}
+
+void writeIncompressible(const std::string& path, std::size_t bytes) {
+  std::string content(bytes, '\0');
+  std::mt19937_64 random(bytes);
+  for (char& c : content) c = static_cast<char>(random());
+  writeFile(path, content);
 }
 
 }  // namespace zelkakiv::testing

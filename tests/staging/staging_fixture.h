@@ -76,4 +76,7 @@ struct CaseName {
 // Descriptors open in this process right now.
 int openDescriptorCount();
 
+// A file of `bytes` pseudo-random bytes (so no file system can store it in less).
+void writeIncompressible(const std::string& path, std::size_t bytes);
+
 }  // namespace zelkakiv::testing

@@ -249,5 +249,75 @@ TEST_F(Copy, DeepTreeWithFewDescriptors) {
   EXPECT_EQ(deepest.perms, 0777u);
 }
 
+// A sparse input costs the staging volume only the data it really holds: the
+// copy has the same length and content, and its holes stay holes.
+TEST_F(Copy, HolesStayHoles) {
+  constexpr off_t kSize = 1ll << 30;
+  const std::string src = input_ / "Sparse.vst3";
+  makeDirectory(src, 0755);
+  {
+    UniqueFd file(::open((src + "/sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::ftruncate(file.get(), kSize), 0);
+    for (const off_t at : {off_t{0}, kSize / 2 + 3, kSize - 4}) {
+      ASSERT_EQ(::pwrite(file.get(), "data", 4, at), 4);
+    }
+  }
+  ASSERT_NO_THROW(copy(src));
+  struct stat st {};
+  ASSERT_EQ(::stat(dest("/sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes were filled in";
+  UniqueFd copied(::open(dest("/sparse").c_str(), O_RDONLY | O_CLOEXEC));
+  for (const off_t at : {off_t{0}, off_t{4096}, kSize / 2 + 3, kSize - 4}) {
+    char bytes[4] = {'?', '?', '?', '?'};
+    ASSERT_EQ(::pread(copied.get(), bytes, 4, at), 4);
+    EXPECT_EQ(std::string(bytes, 4), at == 4096 ? std::string(4, '\0') : "data") << at;
+  }
+}
+
+// Every name of a hard-linked file becomes a copy of its own, so the copy can
+// take many times the input's space; measured before anything is copied, an
+// input that would cut into the staging volume's reserve is refused and the
+// destination is left as it was.
+TEST(CopySpace, AnInputThatDoesNotFitIsRefusedBeforeAnythingIsCopied) {
+  ASSERT_SANDBOX();
+  const testing::TmpfsVolume volume("/Volumes/zk-small", 32ull << 20);
+  testing::ScratchDirectory input;
+  struct Case {
+    const char* name;
+    int names;  // of one 4 MiB file
+    bool fits;
+  };
+  const Case cases[] = {
+      {"one name", 1, true},
+      {"ten names", 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = input / (std::string(c.name) + ".vst3");
+    makeDirectory(src, 0755);
+    testing::writeIncompressible(src + "/data0", 4u << 20);
+    for (int i = 1; i < c.names; ++i) {
+      ASSERT_EQ(::link((src + "/data0").c_str(), (src + "/data" + std::to_string(i)).c_str()), 0);
+    }
+    testing::ScratchDirectory staging(volume.path());
+    UniqueFd dir = openDir(staging.path());
+    std::string refusal;
+    try {
+      copyTree(src, dir.get(), "Copy.vst3");
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    if (c.fits) {
+      EXPECT_EQ(refusal, "");
+      EXPECT_TRUE(inspect(staging / "Copy.vst3/data0").exists);
+    } else {
+      EXPECT_EQ(refusal.rfind("not enough space to stage input: needs ", 0), 0u) << refusal;
+      EXPECT_FALSE(inspect(staging / "Copy.vst3").exists) << "something was copied before the refusal";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkakiv

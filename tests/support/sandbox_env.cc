@@ -1,11 +1,14 @@
 #include "tests/support/sandbox_env.h"
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +72,16 @@ void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
+
+TmpfsVolume::TmpfsVolume(std::string path, unsigned long long bytes) : path_(std::move(path)) {
+  std::filesystem::create_directories(path_);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    throw std::runtime_error("cannot mount a tmpfs on " + path_ + ": " + std::strerror(errno));
+  }
+}
+
+TmpfsVolume::~TmpfsVolume() { ::umount2(path_.c_str(), MNT_DETACH); }
 
 std::string buildDir() {
   const char* v = std::getenv("ZELKAKIV_BUILD_DIR");

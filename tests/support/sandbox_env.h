@@ -27,6 +27,21 @@ std::string readFile(const std::string& path);
 // rm -rf without following links; missing is fine.
 void removeAll(const std::string& path);
 
+// A tmpfs of `bytes` mounted on `path` (created when missing) in the sandbox's
+// own mount namespace, for tests that need a small or separate volume;
+// unmounted by the destructor. Throws std::runtime_error when it cannot mount.
+class TmpfsVolume {
+ public:
+  TmpfsVolume(std::string path, unsigned long long bytes);
+  ~TmpfsVolume();
+  TmpfsVolume(const TmpfsVolume&) = delete;
+  TmpfsVolume& operator=(const TmpfsVolume&) = delete;
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The build tree (ZELKAKIV_BUILD_DIR) and the source tree (ZELKAKIV_SOURCE_DIR).
 std::string buildDir();
 std::string sourceDir();

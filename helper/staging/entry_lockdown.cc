@@ -1,0 +1,150 @@
+#include "helper/staging/entry_lockdown.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "helper/staging/directory_chain.h"
+#include "helper/staging/directory_listing.h"
+#include "platform/posix/unique_fd.h"
+#include "shared/helper_failure.h"
+
+namespace zelkakiv {
+
+namespace {
+
+constexpr const char* kCannotLock = "cannot lock staged item";
+
+// No write bits for anyone, and none of set-user-ID, set-group-ID or sticky:
+// a file root now owns must not become a root program.
+constexpr mode_t kLockedBits = 0555;
+
+using DirectoryVisit = std::function<void(int fd)>;
+using OtherVisit = std::function<void(int parent, const std::string& name, const struct stat& st)>;
+
+// Visits `name` in `directory` and everything below it by descriptor, never
+// following a link. A directory is visited through its own descriptor: before
+// its entries are listed (`directoriesFirst`), or after all of them have been
+// visited. Anything else is visited by name in its parent. DirectoryChain keeps
+// the descriptors bounded and an explicit stack the call depth.
+void walkEntry(int directory, const std::string& name, bool directoriesFirst, const DirectoryVisit& onDirectory,
+               const OtherVisit& onOther) {
+  struct stat top {};
+  if (::fstatat(directory, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) throw HelperFailure::rejected(kCannotLock);
+  if (!S_ISDIR(top.st_mode)) {
+    onOther(directory, name, top);
+    return;
+  }
+  UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  if (!start) throw HelperFailure::rejected(kCannotLock);
+  DirectoryChain chain(std::move(start), "staged item");
+  struct Pending {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  auto enter = [&](const std::string& child) {
+    chain.enter(child);
+    if (directoriesFirst) onDirectory(chain.current());
+    stack.push_back(Pending{listDirectory(chain.current(), "cannot list staged item"), 0});
+  };
+  enter(name);
+  while (!stack.empty()) {
+    Pending& level = stack.back();
+    if (level.next == level.names.size()) {
+      if (!directoriesFirst) onDirectory(chain.current());
+      stack.pop_back();
+      chain.leave();
+      continue;
+    }
+    const std::string child = level.names[level.next++];
+    struct stat st {};
+    if (::fstatat(chain.current(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed by its former owner before the lock
+      throw HelperFailure::rejected(kCannotLock);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      enter(child);
+    } else {
+      onOther(chain.current(), child, st);
+    }
+  }
+}
+
+EntryOwners::Entry recordOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_uid, st.st_gid, st.st_mode}; }
+
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity&) const = default;
+};
+
+struct IdentityHash {
+  std::size_t operator()(const Identity& id) const noexcept {
+    return std::hash<ino_t>{}(id.inode) ^ (std::hash<dev_t>{}(id.device) << 1);
+  }
+};
+
+}  // namespace
+
+void lockDownEntry(int directory, const std::string& name, EntryOwners& changed) {
+  // A directory is locked through its own descriptor before it is listed:
+  // from then on its former owner can add nothing to it, through any
+  // descriptor, so the listing that follows is complete for good.
+  const DirectoryVisit lockDirectory = [&](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(kCannotLock);
+    changed.entries.push_back(recordOf(st));
+    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, st.st_mode & kLockedBits) != 0) {
+      throw HelperFailure::rejected(kCannotLock);
+    }
+  };
+  // The parent is already locked, so the name still holds what was examined.
+  const OtherVisit lockOther = [&](int parent, const std::string& entry, const struct stat& st) {
+    if (st.st_nlink > 1) return;
+    changed.entries.push_back(recordOf(st));
+    if (::fchownat(parent, entry.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) throw HelperFailure::rejected(kCannotLock);
+    if (!S_ISLNK(st.st_mode) && ::fchmodat(parent, entry.c_str(), st.st_mode & kLockedBits, 0) != 0) {
+      throw HelperFailure::rejected(kCannotLock);
+    }
+  };
+  walkEntry(directory, name, true, lockDirectory, lockOther);
+}
+
+void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept {
+  try {
+    std::unordered_map<Identity, const EntryOwners::Entry*, IdentityHash> byIdentity;
+    for (const EntryOwners::Entry& entry : changed.entries) byIdentity.emplace(Identity{entry.device, entry.inode}, &entry);
+    auto saved = [&](const struct stat& st) -> const EntryOwners::Entry* {
+      const auto it = byIdentity.find(Identity{st.st_dev, st.st_ino});
+      return it == byIdentity.end() ? nullptr : it->second;
+    };
+    // Owner first: a change of owner clears set-user-ID bits that the mode
+    // then restores. A directory gets its owner back only after everything in
+    // it, so its owner can swap none of its names while they are restored.
+    const DirectoryVisit restoreDirectory = [&](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return;
+      if (const EntryOwners::Entry* entry = saved(st)) {
+        if (::fchown(fd, entry->uid, entry->gid) == 0) ::fchmod(fd, entry->mode & 07777);
+      }
+    };
+    const OtherVisit restoreOther = [&](int parent, const std::string& entryName, const struct stat& st) {
+      const EntryOwners::Entry* entry = saved(st);
+      if (entry == nullptr) return;
+      if (::fchownat(parent, entryName.c_str(), entry->uid, entry->gid, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (!S_ISLNK(st.st_mode)) ::fchmodat(parent, entryName.c_str(), entry->mode & 07777, 0);
+    };
+    walkEntry(directory, name, false, restoreDirectory, restoreOther);
+  } catch (...) {
+    // What cannot be given back stays owned by root and unwritable: safe, if
+    // less convenient for its owner.
+  }
+}
+
+}  // namespace zelkakiv

@@ -1,0 +1,45 @@
+// Entries taken out of a plug-in folder into a staging directory ("removed",
+// "previous", "original-backup") may belong to a user who still holds
+// descriptors on directories inside them, and who could go on adding entries
+// through those until the staging directory can never be removed.
+//
+// lockDownEntry makes `name` in `directory` and everything below it
+// unchangeable by anyone but root: every directory, and every entry that has
+// no other hard link, becomes owned by 0:0 without write or special mode bits
+// (links only change owner). It works top down by descriptor, and locks each
+// directory before listing it, so whatever was added through a kept
+// descriptor before the lock is found and locked too, and nothing can be added
+// after it. An entry with another hard link is left as it is: changing it would
+// change a file outside the tree, and a file never keeps a directory from being
+// removed. Each change is recorded in `changed` before it is made, also when
+// the walk then fails; raises HelperFailure::rejected("cannot lock staged
+// item") or the directory walk's std::system_error.
+//
+// restoreEntryOwners gives every entry recorded in `changed`, found again by
+// device and inode below `name` in `directory`, its owner and mode back, for a
+// rollback that returns the entry to its folder. Best effort; never throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zelkakiv {
+
+struct EntryOwners {
+  struct Entry {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;  // the full st_mode
+  };
+  std::vector<Entry> entries;
+};
+
+void lockDownEntry(int directory, const std::string& name, EntryOwners& changed);
+
+void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept;
+
+}  // namespace zelkakiv

@@ -1,0 +1,161 @@
+// An item taken out of a plug-in folder into staging is locked down before
+// anything else happens to it: its former owner, holding descriptors on any
+// directory inside it, can add nothing more, so the staging directory can
+// always be removed; a rollback gives every entry its owner and mode back.
+#include "helper/staging/entry_lockdown.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "helper/security/file_operations.h"
+#include "platform/posix/unique_fd.h"
+#include "tests/staging/staging_fixture.h"
+#include "tests/support/sandbox_env.h"
+
+namespace zelkakiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Entry;
+using testing::inspect;
+
+constexpr uid_t kOwner = 65534;
+constexpr int kDepth = 40;
+
+// A process of the entry's owner holding descriptors on directories inside it.
+// go() makes it try to add an entry through each of them and returns the
+// errno of each attempt (0 when the entry was added).
+class DescriptorHolder {
+ public:
+  explicit DescriptorHolder(const std::vector<std::string>& directories) {
+    int ready[2];
+    int start[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(start, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) _exit(254);
+      std::vector<int> fds;
+      for (const std::string& dir : directories) fds.push_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1 || ::read(start[0], &byte, 1) != 1) _exit(253);
+      for (int fd : fds) {
+        const unsigned char result = fd < 0 ? 255 : ::mkdirat(fd, "added", 0777) == 0 ? 0 : static_cast<unsigned char>(errno);
+        if (::write(ready[1], &result, 1) != 1) _exit(252);
+      }
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(start[0]);
+    ready_ = UniqueFd(ready[0]);
+    start_ = UniqueFd(start[1]);
+    char byte = 0;
+    if (::read(ready_.get(), &byte, 1) != 1) throw std::runtime_error("holder did not start");
+    count_ = directories.size();
+  }
+  ~DescriptorHolder() {
+    start_.reset();
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+  std::vector<int> go() {
+    const char byte = 'g';
+    EXPECT_EQ(::write(start_.get(), &byte, 1), 1);
+    std::vector<int> results;
+    for (std::size_t i = 0; i < count_; ++i) {
+      unsigned char result = 0;
+      if (::read(ready_.get(), &result, 1) != 1) break;
+      results.push_back(result);
+    }
+    return results;
+  }
+
+ private:
+  pid_t child_ = -1;
+  UniqueFd ready_;
+  UniqueFd start_;
+  std::size_t count_ = 0;
+};
+
+void chownTree(const std::string& root) {
+  ASSERT_EQ(::lchown(root.c_str(), kOwner, kOwner), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kOwner, kOwner), 0) << entry.path();
+  }
+}
+
+// Every entry's owner and permission bits, by path below `root`.
+std::map<std::string, std::pair<uid_t, mode_t>> ownersOf(const std::string& root) {
+  std::map<std::string, std::pair<uid_t, mode_t>> owners;
+  const Entry top = inspect(root);
+  owners["."] = {top.uid, top.perms};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const Entry e = inspect(entry.path());
+    owners[entry.path().lexically_relative(root).string()] = {e.uid, e.type == S_IFLNK ? 0 : e.perms};
+  }
+  return owners;
+}
+
+TEST(EntryLockdown, NothingCanBeAddedThroughKeptDescriptorsAndRollbackRestoresOwners) {
+  ASSERT_SANDBOX();
+  testing::ScratchDirectory input;
+  testing::ScratchDirectory staging("/private/var/db");
+  ASSERT_EQ(::chmod(input.path().c_str(), 0755), 0);
+  const std::string item = input / "ZelKa Reverb.vst3";
+  testing::makeDirectory(item, 0755);
+  testing::makeDirectory(item + "/Contents", 0777);
+  const std::string deepest = testing::makeChain(item + "/Contents", kDepth, "d");
+  testing::writeFile(item + "/Contents/plain", "plain", 0664);
+  testing::writeFile(item + "/Contents/program", "#!/bin/sh\n", 04755);
+  testing::makeLink("plain", item + "/Contents/link");
+  testing::writeFile(input / "elsewhere", "outside the item", 0664);
+  ASSERT_EQ(::link((input / "elsewhere").c_str(), (item + "/Contents/shared").c_str()), 0);
+  chownTree(item);
+  ASSERT_EQ(::chmod((item + "/Contents/program").c_str(), 04755), 0);  // chown cleared it
+  const auto before = ownersOf(item);
+
+  DescriptorHolder holder({item, item + "/Contents", deepest});
+  UniqueFd stagingFd(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd inputFd(::open(input.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OperationSecurity::move("ZelKa Reverb.vst3", inputFd.get(), stagingFd.get(), "removed");
+
+  EntryOwners owners;
+  lockDownEntry(stagingFd.get(), "removed", owners);
+  EXPECT_EQ(holder.go(), (std::vector<int>{EACCES, EACCES, EACCES}));
+
+  const std::string locked = staging / "removed";
+  for (const auto& [path, owner] : ownersOf(locked)) {
+    SCOPED_TRACE(path);
+    if (path == "Contents/shared") {
+      EXPECT_EQ(owner, (std::pair<uid_t, mode_t>{kOwner, 0664})) << "a file with another name was changed";
+      continue;
+    }
+    EXPECT_EQ(owner.first, 0u);
+    EXPECT_EQ(owner.second & 07222, 0u);
+  }
+
+  // Put back where it came from, it is its owner's again, exactly as before.
+  OperationSecurity::move("removed", stagingFd.get(), inputFd.get(), "ZelKa Reverb.vst3");
+  restoreEntryOwners(inputFd.get(), "ZelKa Reverb.vst3", owners);
+  EXPECT_EQ(ownersOf(item), before);
+
+  // Locked again, the tree is removed whole while its owner still holds
+  // descriptors inside it.
+  OperationSecurity::move("ZelKa Reverb.vst3", inputFd.get(), stagingFd.get(), "removed");
+  EntryOwners again;
+  lockDownEntry(stagingFd.get(), "removed", again);
+  EXPECT_NO_THROW(OperationSecurity::removeTree("removed", stagingFd.get()));
+  EXPECT_FALSE(inspect(locked).exists);
+}
+
+}  // namespace
+}  // namespace zelkakiv
