@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -350,6 +354,96 @@ std::vector<std::string> underManager(const std::vector<std::string>& command, c
   if (stay) full.push_back("--stay");
   full.insert(full.end(), command.begin(), command.end());
   return full;
+}
+
+namespace {
+
+// Copies a built fixture into the temporary area as the current user, so the
+// copy belongs to that user.
+void copyAsUser(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  out.close();
+  if (!in || !out || ::chmod(to.c_str(), mode) != 0) _exit(124);
+}
+
+void installAllowAllSeccompFilter() {
+  sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  sock_fprog program{1, &allow};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+    _exit(124);
+  }
+}
+
+}  // namespace
+
+std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
+  const auto signedPeer = [&](std::vector<std::string> options = {}) {
+    options.insert(options.end(), peerArguments.begin(), peerArguments.end());
+    return peerCommand(options);
+  };
+  const std::string userCopy = "/private/tmp/zk-peer-copy";
+  const std::string userLibrary = "/private/tmp/zk-user-library.so";
+  std::vector<Impostor> cases;
+  const auto add = [&](std::string name, Launch how, std::string reason) {
+    cases.push_back({std::move(name), std::move(how), std::move(reason)});
+  };
+  add("unsigned", peerCommand(peerArguments, "zk-test-peer-unsigned"), "does not satisfy the requirement");
+  add("self-signed", peerCommand(peerArguments, "zk-test-peer-self-signed"), "does not satisfy the requirement");
+  add("other team", peerCommand(peerArguments, "zk-test-peer-other-team"), "does not satisfy the requirement");
+  add("other identifier", peerCommand(peerArguments, "zk-test-peer-other-identifier"),
+      "does not satisfy the requirement");
+
+  Launch preload(signedPeer());
+  preload.environment = {"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6"};
+  add("LD_PRELOAD", preload, "environment sets LD_PRELOAD");
+  Launch tunables(signedPeer());
+  tunables.environment = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"};
+  add("GLIBC_TUNABLES", tunables, "environment sets GLIBC_TUNABLES");
+
+  Launch traced(signedPeer());
+  traced.traced = true;
+  add("under a tracer", traced, "the process is traced");
+
+  Launch namespaced(signedPeer());
+  namespaced.beforeExec = [] {
+    if (::unshare(CLONE_NEWUSER) != 0) _exit(124);
+  };
+  add("in a user namespace of its own", namespaced, "user namespace of its own");
+
+  Launch filtered(signedPeer());
+  filtered.beforeExec = installAllowAllSeccompFilter;
+  add("under a seccomp filter", filtered, "runs under seccomp");
+
+  Launch noNewPrivs(signedPeer());
+  noNewPrivs.beforeExec = [] {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(124);
+  };
+  add("with no_new_privs", noNewPrivs, "no_new_privs");
+
+  std::vector<std::string> copied = signedPeer();
+  copied[0] = userCopy;
+  Launch copy(copied);
+  const std::string original = fixturePath("zk-test-peer");
+  copy.beforeExec = [original, userCopy] { copyAsUser(original, userCopy, 0755); };
+  add("a copy owned by its user", copy, "the executable is not owned by root");
+
+  Launch library(signedPeer({"--dlopen", userLibrary}));
+  const std::string builtLibrary = fixturePath("libzk-peer-library.so");
+  library.beforeExec = [builtLibrary, userLibrary] { copyAsUser(builtLibrary, userLibrary, 0755); };
+  add("a library of its user's", library, "is not owned by root");
+
+  add("a patched code page", signedPeer({"--patch-code"}), "private copies of its pages");
+  add("anonymous code", signedPeer({"--anonymous-code"}), "anonymous executable memory");
+  return cases;
+}
+
+std::string caseName(const std::string& text) {
+  std::string name;
+  for (const char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 std::string repliedPayload(const std::string& line) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,20 @@ std::vector<std::string> peerCommand(const std::vector<std::string>& peerArgumen
                                      const std::string& peer = "zk-test-peer");
 std::vector<std::string> underManager(const std::vector<std::string>& command,
                                       const std::string& manager = "zk-manager-app", bool stay = false);
+
+// Every way the test peer can be someone other than the maker's signed client
+// at connection: another signature, or the signed program run so that it is
+// not only that program any more. `reason` is what the process check says.
+struct Impostor {
+  std::string name;
+  Launch launch;
+  std::string reason;
+};
+std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments);
+inline void PrintTo(const Impostor& impostor, std::ostream* out) { *out << impostor.name; }
+
+// A test name made of `text`: letters and digits kept, the rest '_'.
+std::string caseName(const std::string& text);
 
 // The payload of a "replied <payload>" line, or "" when the line is not one.
 std::string repliedPayload(const std::string& line);

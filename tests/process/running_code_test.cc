@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <thread>
+
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/sandbox_env.h"
 
@@ -28,8 +31,9 @@ struct IdlePeer {
 IdlePeer idle(Launch how) {
   IdlePeer peer;
   peer.process = launch(how);
-  peer.process.waitForLine("idle");
-  ProcessHandle handle = ProcessHandle::open(peer.process.pid());
+  // The peer names itself: under a tracer it is not the process started.
+  const pid_t pid = std::stoi(peer.process.waitForLine("idle ").substr(5));
+  ProcessHandle handle = ProcessHandle::open(pid);
   peer.code = RunningCode::forToken(tokenOf(handle));
   return peer;
 }
@@ -40,6 +44,36 @@ TEST(RunningCode, TheSignedPeerIsValid) {
   ASSERT_TRUE(peer.code);
   EXPECT_EQ(peer.code->validityProblem(clientRequirement()), std::nullopt);
 }
+
+TEST(RunningCode, ADumpableProcessIsNot) {
+  ASSERT_SANDBOX();
+  Started sleeper = launch(Launch({"/bin/sleep", "30"}));
+  // Wait until the child is sleep, not the test's fork of itself.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<std::string> problem;
+  do {
+    std::this_thread::sleep_for(5ms);
+    const ProcessHandle handle = ProcessHandle::open(sleeper.pid());
+    const std::optional<RunningCode> code = RunningCode::forToken(tokenOf(handle));
+    if (code && fileIdentityAt(handle.directory(), "exe", 0).inode != 0) problem = code->validityProblem({});
+  } while ((!problem || problem->find("dumpable") == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(problem, std::optional<std::string>("the process is dumpable"));
+}
+
+class Impostors : public ::testing::TestWithParam<Impostor> {};
+
+TEST_P(Impostors, AreInvalidForTheirReason) {
+  ASSERT_SANDBOX();
+  IdlePeer peer = idle(GetParam().launch);
+  ASSERT_TRUE(peer.code) << peer.process.err();
+  const std::optional<std::string> problem = peer.code->validityProblem(clientRequirement());
+  ASSERT_TRUE(problem);
+  EXPECT_THAT(*problem, ::testing::HasSubstr(GetParam().reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Impostors, ::testing::ValuesIn(impostors({"idle"})),
+                         [](const auto& test) { return caseName(test.param.name); });
 
 }  // namespace
 }  // namespace zelkakiv::process
