@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 
 #include "shared/wire_codec.h"
 #include "tests/support/sandbox_env.h"
+#include "tests/support/signing_fixtures.h"
 
 extern char** environ;
 
@@ -407,7 +409,7 @@ std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
   traced.traced = true;
   add("under a tracer", traced, "the process is traced");
 
-  Launch namespaced(signedPeer());
+  Launch namespaced(signedPeer({"--direct"}));
   namespaced.beforeExec = [] {
     if (::unshare(CLONE_NEWUSER) != 0) _exit(124);
   };
@@ -508,6 +510,20 @@ std::string userPackage(const std::string& name) {
   const std::string path = std::string(kInputs) + "/" + name;
   writeFile(path, "xar!\x1c test package\n", 0644);
   ::chown(path.c_str(), 65534, 65534);
+  return path;
+}
+
+std::string userBundle(const std::string& name, const std::string& marker) {
+  makeDirectories(kInputs, 0755);
+  ::chown(kInputs, 65534, 65534);
+  const std::string path = std::string(kInputs) + "/" + name;
+  removeAll(path);
+  makeSampleBundle(path, marker);
+  signBundle(path);
+  ::lchown(path.c_str(), 65534, 65534);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    ::lchown(entry.path().c_str(), 65534, 65534);
+  }
   return path;
 }
 

@@ -158,6 +158,9 @@ struct PackageTools {
 // A package file in the user's temporary area, owned by the user.
 std::string userPackage(const std::string& name);
 
+// A small signed bundle in the user's temporary area, owned by the user.
+std::string userBundle(const std::string& name, const std::string& marker);
+
 // Writes a batch file readable by the user.
 std::string userBatchFile(const std::string& name, const OperationBatch& batch);
 
