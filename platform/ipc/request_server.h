@@ -24,7 +24,7 @@ struct ServerLimits {
   // Connections served at once; more wait in the listen backlog.
   std::size_t maxConnections = 256;
   // From the greeting until the whole request has arrived.
-  std::chrono::milliseconds requestTime{10'000};
+  std::chrono::milliseconds requestTime{5'000};
   // From the moment a reply is ready until it has been written.
   std::chrono::milliseconds replyTime{10'000};
   std::size_t maxRequestBytes = 0;  // 0: the wire format's request frame cap

@@ -302,9 +302,6 @@ Daemon::Daemon(Start how) {
     launchHow.argv = {helper};
   } else {
     launchHow.argv = {"/usr/bin/systemd-socket-activate", "-l", std::string(Wire::kSocketPath), helper};
-    // The activator's socket takes its mode from the umask; the service
-    // manager's unit asks for 0666 the same way.
-    launchHow.beforeExec = [] { ::umask(0111); };
   }
   process_ = launch(launchHow);
   const auto deadline = Clock::now() + 20s;
@@ -316,6 +313,9 @@ Daemon::Daemon(Start how) {
     if (Clock::now() > deadline) throw std::runtime_error("the helper does not listen");
     std::this_thread::sleep_for(5ms);
   }
+  // The activator makes its socket 0755; the service manager's unit asks for
+  // 0666, as the helper does when it binds the socket itself.
+  if (how == Start::activated) ::chmod(std::string(Wire::kSocketPath).c_str(), 0666);
 }
 
 Daemon::~Daemon() {
@@ -440,6 +440,13 @@ std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
   add("a patched code page", signedPeer({"--patch-code"}), "private copies of its pages");
   add("anonymous code", signedPeer({"--anonymous-code"}), "anonymous executable memory");
   return cases;
+}
+
+void killAnnouncedChildren(const Started& manager) {
+  std::istringstream lines(manager.err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("child ")) ::kill(static_cast<pid_t>(std::stol(line.substr(6))), SIGKILL);
+  }
 }
 
 std::string caseName(const std::string& text) {

@@ -140,6 +140,10 @@ inline void PrintTo(const Impostor& impostor, std::ostream* out) { *out << impos
 // A test name made of `text`: letters and digits kept, the rest '_'.
 std::string caseName(const std::string& text);
 
+// Kills every child a manager fixture announced ("child <pid>" on its
+// standard error), so none outlives the test.
+void killAnnouncedChildren(const Started& manager);
+
 // The payload of a "replied <payload>" line, or "" when the line is not one.
 std::string repliedPayload(const std::string& line);
 

@@ -241,6 +241,7 @@ TEST_F(PeerAuthorization, APeerWhosePidIsReusedLosesBothGates) {
     const std::string cmdline((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
     EXPECT_EQ(cmdline, fixturePath("zk-test-peer") + std::string("\0idle\0", 6));
     manager.signal(SIGUSR1);
+    killAnnouncedChildren(manager);
   }
   tools.release();
   EXPECT_EQ(blocker.wait(), 0);
