@@ -94,8 +94,25 @@ std::string fieldValue(std::string_view text, std::string_view name) {
   return "(missing)";
 }
 
-// Every thread: untraced and, for judge(), free of seccomp filters and no_new_privs.
+std::optional<std::string> statusProblem(const std::string& status, bool all) {
+  if (fieldValue(status, "TracerPid") != "0") return "the process is traced";
+  if (!all) return std::nullopt;
+  // A seccomp filter's supervisor could answer the process's system calls
+  // for it; no_new_privs is what lets an unprivileged process install one.
+  if (fieldValue(status, "Seccomp") != "0") return "the process runs under seccomp";
+  if (fieldValue(status, "NoNewPrivs") != "0") return "the process has no_new_privs set";
+  return std::nullopt;
+}
+
+// Every thread untraced and, with `all`, free of seccomp filters and
+// no_new_privs: each thread can be traced and filtered on its own. A process
+// whose leader is its only thread needs no listing: a thread it starts later
+// is started by an untraced thread of a process nobody but root can attach to.
 std::optional<std::string> threadProblem(const ProcessHandle& process, bool all) {
+  const std::string leader = process.read("status", kMaxStatusBytes);
+  if (auto problem = statusProblem(leader, all)) return problem;
+  if (fieldValue(leader, "Threads") == "1") return std::nullopt;
+
   UniqueFd tasks(retryOnInterrupt(
       [&] { return ::openat(process.directory(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!tasks) return "cannot list the process's threads";
@@ -125,12 +142,7 @@ std::optional<std::string> threadProblem(const ProcessHandle& process, bool all)
       if (e.code().value() == ENOENT || e.code().value() == ESRCH) continue;
       return "cannot read a thread's status";
     }
-    if (fieldValue(status, "TracerPid") != "0") return "the process is traced";
-    if (!all) continue;
-    // A seccomp filter's supervisor could answer the process's system calls
-    // for it; no_new_privs is what lets an unprivileged process install one.
-    if (fieldValue(status, "Seccomp") != "0") return "the process runs under seccomp";
-    if (fieldValue(status, "NoNewPrivs") != "0") return "the process has no_new_privs set";
+    if (auto problem = statusProblem(status, all)) return problem;
   }
   return std::nullopt;
 }

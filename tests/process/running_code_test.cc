@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
 #include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "tests/daemon/daemon_fixture.h"
@@ -59,6 +64,29 @@ TEST(RunningCode, ADumpableProcessIsNot) {
   } while ((!problem || problem->find("dumpable") == std::string::npos) &&
            std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(problem, std::optional<std::string>("the process is dumpable"));
+}
+
+// Each thread can be traced on its own: one traced thread beside an untraced
+// leader is enough.
+TEST(RunningCode, ATracedThreadBesideTheLeaderIsFound) {
+  ASSERT_SANDBOX();
+  IdlePeer peer = idle(peerCommand({"--thread", "idle"}));
+  ASSERT_TRUE(peer.code);
+  EXPECT_EQ(peer.code->validityProblem(clientRequirement()), std::nullopt);
+  const pid_t pid = peer.code->process().pid();
+  pid_t second = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = std::stoi(entry.path().filename().string());
+    if (tid != pid) second = tid;
+  }
+  ASSERT_NE(second, 0);
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, second, nullptr, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(peer.code->validityProblem(clientRequirement()), std::optional<std::string>("the process is traced"));
+  // Detaching needs the thread stopped.
+  ::ptrace(PTRACE_INTERRUPT, second, nullptr, nullptr);
+  int status = 0;
+  ::waitpid(second, &status, __WALL);
+  ::ptrace(PTRACE_DETACH, second, nullptr, nullptr);
 }
 
 class Impostors : public ::testing::TestWithParam<Impostor> {};
