@@ -236,7 +236,8 @@ TEST_F(PeerAuthorization, APeerWhosePidIsReusedLosesBothGates) {
     }
     ASSERT_TRUE(reused);
     // The newcomer is the same signed program, as the same user, under the
-    // same manager.
+    // same manager, once it runs.
+    manager.waitForLine("idle " + std::to_string(victim));
     std::ifstream exe("/proc/" + std::to_string(victim) + "/cmdline");
     const std::string cmdline((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
     EXPECT_EQ(cmdline, fixturePath("zk-test-peer") + std::string("\0idle\0", 6));
