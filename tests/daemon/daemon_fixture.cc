@@ -99,12 +99,18 @@ JournalCapture::Record parseJournalRecord(const std::string& datagram) {
   return record;
 }
 
+// A minimal environment, the sanitizers' options of this process, and the
+// launch's own variables, which replace any of the same name.
 std::vector<std::string> environmentFor(const Launch& how) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  env.insert(env.end(), how.environment.begin(), how.environment.end());
+  for (const std::string& variable : how.environment) {
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(variable);
+  }
   return env;
 }
 
@@ -137,6 +143,11 @@ bool isSocket(std::string_view path) {
 }
 
 }  // namespace
+
+std::string withSanitizerOption(const char* variable, const std::string& option) {
+  const char* current = std::getenv(variable);
+  return std::string(variable) + "=" + (current != nullptr ? std::string(current) + ":" : "") + option;
+}
 
 std::string fixturePath(const std::string& name) { return buildDir() + "/tests/fixtures/" + name; }
 
@@ -293,10 +304,11 @@ void prepareSocketDirectory() {
   ::unlink(std::string(Wire::kSocketPath).c_str());
 }
 
-Daemon::Daemon(Start how) {
+Daemon::Daemon(Start how, std::vector<std::string> environment) {
   prepareSocketDirectory();
   Launch launchHow;
   launchHow.user = std::nullopt;
+  launchHow.environment = std::move(environment);
   const std::string helper = buildDir() + "/bin/zelkakiv-helper";
   if (how == Start::direct) {
     launchHow.argv = {helper};
@@ -399,7 +411,9 @@ std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
       "does not satisfy the requirement");
 
   Launch preload(signedPeer());
-  preload.environment = {"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6"};
+  // A sanitizer build would refuse to start with another library first.
+  preload.environment = {"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6",
+                         withSanitizerOption("ASAN_OPTIONS", "verify_asan_link_order=0")};
   add("LD_PRELOAD", preload, "environment sets LD_PRELOAD");
   Launch tunables(signedPeer());
   tunables.environment = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"};

@@ -23,6 +23,9 @@ namespace zelkakiv::testing {
 
 using namespace std::chrono_literals;
 
+// "VARIABLE=<its value in this process>:option", for a sanitizer's options.
+std::string withSanitizerOption(const char* variable, const std::string& option);
+
 // build/tests/fixtures/<name>
 std::string fixturePath(const std::string& name);
 
@@ -101,7 +104,7 @@ Finished run(const Launch& how, std::chrono::milliseconds limit = 60s);
 class Daemon {
  public:
   enum class Start { direct, activated };
-  explicit Daemon(Start how = Start::direct);
+  explicit Daemon(Start how = Start::direct, std::vector<std::string> environment = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

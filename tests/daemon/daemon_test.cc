@@ -234,7 +234,10 @@ TEST_F(DaemonTest, OneRequestPerConnectionWhateverFollowsIt) {
 }
 
 TEST_F(DaemonTest, TwoHundredClientsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
-  Daemon daemon;
+  // A sanitizer build holds freed memory back on purpose; here it must not.
+  Daemon daemon(Daemon::Start::direct,
+                {withSanitizerOption("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                                     "allocator_release_to_os_interval_ms=0")});
   for (int i = 0; i < 20; ++i) ASSERT_EQ(run(peerCommand({"ping"})).out, kPing);
   const std::size_t descriptors = daemon.descriptors();
   const long resident = daemon.residentKiB();

@@ -405,6 +405,8 @@ TEST_F(PackageInstallationTest, FailingInstallerReportsStatusAndOutput) {
 // control sequences and a line of its own that opens with the rejection
 // marker comes back as one bounded, escaped line.
 TEST_F(PackageInstallationTest, InstallerOutputIsBoundedAndInert) {
+  fixture::writeFile("/usr/sbin/installer", "#!/bin/sh\necho 'installer: small'\nexit 1\n", 0755);
+  const HelperRun small = install(kPackage);
   fixture::writeFile("/usr/sbin/installer",
                      "#!/bin/sh\n"
                      "printf 'installer: \\033[2J\\033]0;owned\\007\\r\\n"
@@ -423,7 +425,7 @@ TEST_F(PackageInstallationTest, InstallerOutputIsBoundedAndInert) {
   // One line: the only line break is the one that ends the message.
   EXPECT_EQ(std::count(run.errorText.begin(), run.errorText.end(), '\n'), 1);
   EXPECT_LT(run.errorText.size(), 200u * 1024);
-  EXPECT_LT(run.peakKiB, 64 * 1024) << "the helper's memory grew with the tool's output";
+  EXPECT_LT(run.peakKiB - small.peakKiB, 8 * 1024) << "the helper's memory grew with the tool's output";
 }
 
 // A verdict needs the whole report: a check whose output had to be cut is a
