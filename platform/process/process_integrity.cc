@@ -170,11 +170,13 @@ std::optional<std::string> namespaceProblem(const ProcessHandle& process) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // A user-owned file could be rewritten after it was verified (only the main
 // executable is protected from writes while it runs), and a FUSE file is
 // whatever its server says at each read.
-std::optional<std::string> fileProblem(const FileIdentity& file, std::string_view mountinfo,
-                                       const std::string& what) {
+std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, std::string_view mountinfo,
+                                                  const std::string& what) {
   const std::optional<std::string> type = mountType(mountinfo, file.mountId);
   if (!type) return what + " lies on a mount that cannot be identified";
   if (isFuseType(*type)) return what + " lies on a FUSE file system";
@@ -184,6 +186,8 @@ std::optional<std::string> fileProblem(const FileIdentity& file, std::string_vie
   return std::nullopt;
 }
 
+namespace {
+
 std::optional<std::string> mappingProblem(const ProcessHandle& process) {
   const std::string smaps = process.read("smaps", kMaxSmapsBytes);
   const std::string mountinfo = process.read("mountinfo", kMaxMountinfoBytes);
@@ -192,7 +196,7 @@ std::optional<std::string> mappingProblem(const ProcessHandle& process) {
 
   // Its executable, as the kernel links it, must be protected like the rest.
   const FileIdentity executable = fileIdentityAt(process.directory(), "exe", 0);
-  if (auto problem = fileProblem(executable, mountinfo, "the executable")) return problem;
+  if (auto problem = unprotectedFileProblem(executable, mountinfo, "the executable")) return problem;
 
   for (const Mapping& mapping : *mappings) {
     if (!mapping.executable) continue;
@@ -218,7 +222,7 @@ std::optional<std::string> mappingProblem(const ProcessHandle& process) {
     if (identity.device != mapping.device || identity.inode != mapping.inode) {
       return "a mapped file changed while it was examined: " + mapping.path;
     }
-    if (auto problem = fileProblem(identity, mountinfo, "mapped file " + mapping.path)) return problem;
+    if (auto problem = unprotectedFileProblem(identity, mountinfo, "mapped file " + mapping.path)) return problem;
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process/process_handle.h"
+#include "platform/process/process_token.h"
 
 namespace zelkakiv::process {
 
@@ -50,6 +51,12 @@ inline constexpr std::size_t kMaxMountinfoBytes = 4 << 20;
 
 // Whether a mount type is FUSE's, whose files are whatever its server says.
 bool isFuseType(std::string_view type) noexcept;
+
+// Why a file whose code a process runs cannot be trusted: not a regular file,
+// not owned by root, writable by group or others, on FUSE, or on a mount not
+// found in `mountinfo` (the process's). `what` names the file in the reason.
+std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, std::string_view mountinfo,
+                                                  const std::string& what);
 
 // The file system type of each mount of a /proc/<pid>/mountinfo text, by mount id.
 std::optional<std::string> mountType(std::string_view mountinfo, std::uint64_t mountId);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
@@ -10,6 +11,13 @@
 #include "platform/process/process_integrity.h"
 
 namespace zelkakiv::process {
+namespace {
+
+struct UnprotectedExecutable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
 
 std::optional<RunningCode> RunningCode::forToken(const ProcessToken& token) noexcept {
   try {
@@ -32,8 +40,13 @@ UniqueFd RunningCode::openExecutable() const {
   if (identity.device != token_.executableDevice() || identity.inode != token_.executableInode()) {
     throwSystemError(ESRCH, "the process executes another program");
   }
-  const std::optional<std::string> type = mountType(process_.read("mountinfo", kMaxMountinfoBytes), identity.mountId);
-  if (!type || isFuseType(*type)) throwSystemError(EPERM, "the executable lies on an unidentified or FUSE mount");
+  // Only a file that root alone can change is worth verifying: the verdict on
+  // it can be remembered, and nobody can make the helper hash a file that
+  // keeps changing.
+  if (auto problem =
+          unprotectedFileProblem(identity, process_.read("mountinfo", kMaxMountinfoBytes), "the executable")) {
+    throw UnprotectedExecutable(*problem);
+  }
   // Reopening the pinned file through this process's own descriptor table
   // reads exactly the file examined above.
   const std::string self = "self/fd/" + std::to_string(path.get());
@@ -44,17 +57,20 @@ UniqueFd RunningCode::openExecutable() const {
 
 std::optional<std::string> RunningCode::validityProblem(std::string_view requirement) const noexcept {
   try {
-    // First the process as a whole, which also proves that its executable
-    // is protected and not on FUSE; only then is the executable opened.
-    if (auto problem = integrityProblem(process_)) return problem;
+    // The executable first: protected, then signed as required (cheap once
+    // remembered). Only code that passes earns the reading of the whole
+    // process.
     const UniqueFd executable = openExecutable();
     if (!executableSatisfies(executable.get(), requirement)) {
       return requirement.empty() ? "the executable's signature is not valid"
                                  : "the executable does not satisfy the requirement";
     }
+    if (auto problem = integrityProblem(process_)) return problem;
     // Everything above must describe this one incarnation and program.
     if (tokenOf(process_) != token_) return "the process changed while it was examined";
     return std::nullopt;
+  } catch (const UnprotectedExecutable& e) {
+    return e.what();
   } catch (const std::exception& e) {
     return std::string("cannot examine the process: ") + e.what();
   } catch (...) {

@@ -3,10 +3,10 @@
 //
 // forToken finds the process a token names, only while it still is that
 // incarnation, with those credentials, running that executable.
-// checkValidity holds when the executable's signature verifies (and satisfies
-// the requirement, if one is given) and the process runs nothing but
-// protected, untouched code (integrityProblem), with the token unchanged from
-// start to end. Nothing here throws: what cannot be established is absent or
+// checkValidity holds when the executable is a protected file whose signature
+// verifies (and satisfies the requirement, if one is given) and the process
+// runs nothing but protected, untouched code (integrityProblem), with the
+// token unchanged from start to end. Nothing here throws: what cannot be established is absent or
 // false.
 #pragma once
 
@@ -41,7 +41,8 @@ class RunningCode {
  private:
   RunningCode(ProcessHandle process, const ProcessToken& token) : process_(std::move(process)), token_(token) {}
 
-  // The executable the token names, opened for reading.
+  // The executable the token names, opened for reading once it proved to be
+  // a protected file (raises otherwise).
   UniqueFd openExecutable() const;
 
   ProcessHandle process_;

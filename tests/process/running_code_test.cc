@@ -2,6 +2,8 @@
 // another user: what passes, and each way of failing, with its reason.
 #include "platform/process/running_code.h"
 
+#include "platform/process/process_integrity.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,14 +55,13 @@ TEST(RunningCode, TheSignedPeerIsValid) {
 TEST(RunningCode, ADumpableProcessIsNot) {
   ASSERT_SANDBOX();
   Started sleeper = launch(Launch({"/bin/sleep", "30"}));
-  // Wait until the child is sleep, not the test's fork of itself.
+  // Wait until the child is sleep, not the test's fork of itself (which,
+  // having changed its user, is not dumpable).
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::optional<std::string> problem;
   do {
     std::this_thread::sleep_for(5ms);
-    const ProcessHandle handle = ProcessHandle::open(sleeper.pid());
-    const std::optional<RunningCode> code = RunningCode::forToken(tokenOf(handle));
-    if (code && fileIdentityAt(handle.directory(), "exe", 0).inode != 0) problem = code->validityProblem({});
+    problem = integrityProblem(ProcessHandle::open(sleeper.pid()));
   } while ((!problem || problem->find("dumpable") == std::string::npos) &&
            std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(problem, std::optional<std::string>("the process is dumpable"));
