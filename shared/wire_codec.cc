@@ -127,6 +127,8 @@ class Envelope final : public nlohmann::json_sax<Json> {
 };
 
 std::optional<Envelope> parseEnvelope(std::string_view payload) {
+  // The JSON reader skips a leading byte order mark; a frame carries none.
+  if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Envelope envelope;
   bool parsed = false;
   try {

@@ -106,7 +106,9 @@ void HelperService::selfTerminate(BoolReply reply) {
     // The exit waits for the work item in progress, if any, to end: cutting a
     // bundle operation off between its two renames would leave the installed
     // bundle stranded in a staging directory.
-    runAfter(kExitDelay, [] { operationsQueue().runBetweenTasks([] { std::exit(0); }); });
+    // _Exit: static destructors must not run while the daemon's loop thread
+    // still uses what they destroy, and there is nothing to flush.
+    runAfter(kExitDelay, [] { operationsQueue().runBetweenTasks([] { std::_Exit(0); }); });
   });
 }
 

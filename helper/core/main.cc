@@ -1,6 +1,7 @@
 // zelkakiv-helper: without arguments the daemon; with exactly
 // "--standalone-batch", run by root, one batch read from standard input.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "helper/core/daemon_mode.h"
@@ -29,6 +30,9 @@ void occupyStandardDescriptors() {
 int main(int argc, char** argv) {
   using namespace zelkakiv;
   occupyStandardDescriptors();
+  // Whoever started the helper chose its umask; nothing it creates, and no
+  // tool it runs, inherits that choice.
+  ::umask(022);
   if (argc < 2) return runDaemon();
   // The argument test comes first, the root test second; both refusals read alike.
   if (!StandaloneBatch::isStandaloneCommand(argc, argv) || ::geteuid() != 0) {

@@ -61,21 +61,27 @@ void installPkg(const OperationRecord& record, const OperationContext& context) 
   const std::string staged = snapshot.copy(pkg, kStagedName, input);
   if (!stagedIsRegularFile(snapshot)) throw HelperFailure::rejected(kNotRegularPackage);
 
+  // A judgement needs the whole report: a verdict that a cut output left out
+  // must not turn into an approval.
   const ToolResult signature = snapshot.run(kPkgutil, {"--check-signature", staged});
-  if (!OperationSecurity::packageSignatureIsApproved(signature.status, signature.output)) {
+  if (signature.omittedBytes != 0 ||
+      !OperationSecurity::packageSignatureIsApproved(signature.status, signature.output)) {
     throw HelperFailure::rejected(kSignatureRefused);
   }
 
   const ToolResult assessment = snapshot.run(
       kSpctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", staged});
-  if (!OperationSecurity::packageAssessmentIsApproved(assessment.status, assessment.output)) {
+  if (assessment.omittedBytes != 0 ||
+      !OperationSecurity::packageAssessmentIsApproved(assessment.status, assessment.output)) {
     throw HelperFailure::rejected(kAssessmentRefused);
   }
 
   const ToolResult installation = snapshot.run(kInstaller, {"-pkg", staged, "-target", "/"});
   if (installation.status != 0) {
+    // What the installer printed reaches the peer only as inert text: one
+    // line, control characters escaped, bounded by the tool runner.
     throw HelperFailure::rejected("installer failed (" + std::to_string(installation.status) +
-                                  "): " + installation.output);
+                                  "): " + visibleToolOutput(installation.output));
   }
   // Leaving scope releases the snapshot, which deletes the staged package.
 }

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <utility>
 
 #include "platform/posix/system_error.h"
@@ -28,6 +29,28 @@ namespace {
 // what a root tool does or prints.
 constexpr std::array<const char*, 3> kToolEnvironment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                                          "LANG=C", "LC_ALL=C"};
+
+bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The length of the longest prefix of `text` that does not end inside a UTF-8
+// sequence. Bytes that are no UTF-8 at all are left for the validity check.
+std::size_t wholeCharacters(std::string_view text) {
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 3 && isContinuation(text[lead - 1])) --lead;
+  if (lead == 0) return text.size();
+  const auto first = static_cast<unsigned char>(text[lead - 1]);
+  std::size_t length = 0;
+  if ((first & 0xE0) == 0xC0) {
+    length = 2;
+  } else if ((first & 0xF0) == 0xE0) {
+    length = 3;
+  } else if ((first & 0xF8) == 0xF0) {
+    length = 4;
+  } else {
+    return text.size();
+  }
+  return lead - 1 + length > text.size() ? lead - 1 : text.size();
+}
 
 // Owns the output file: closes it and removes it relative to the staging
 // descriptor on every way out, including a failed start.
@@ -57,24 +80,50 @@ class OutputFile {
 
   int fd() const noexcept { return fd_.get(); }
 
-  // The whole file as written by the tool; "" when it cannot be read.
-  std::string contents() const {
-    std::string text;
-    char buffer[65536];
-    off_t offset = 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {};
-      }
-      if (n == 0) return text;
-      text.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
+  // What the tool wrote: whole when it is small, else its first and last
+  // kToolOutputKeptBytes with a note between them. Reading stops at those
+  // bounds, whatever the tool wrote. Empty when it cannot be read.
+  ToolResult boundedContents() const {
+    ToolResult result;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0) return result;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size <= 2 * kToolOutputKeptBytes) {
+      if (!readRange(0, static_cast<std::size_t>(size), result.output)) result.output.clear();
+      return result;
     }
+    std::string head;
+    std::string tail;
+    if (!readRange(0, kToolOutputKeptBytes, head) ||
+        !readRange(static_cast<off_t>(size - kToolOutputKeptBytes), kToolOutputKeptBytes, tail)) {
+      return result;
+    }
+    // Cut on character boundaries: drop a sequence the head ends inside of,
+    // and the continuation bytes the tail starts with.
+    const std::size_t headEnd = wholeCharacters(head);
+    std::size_t tailStart = 0;
+    while (tailStart < 3 && tailStart < tail.size() && isContinuation(tail[tailStart])) ++tailStart;
+    result.omittedBytes = size - headEnd - (tail.size() - tailStart);
+    result.output = head.substr(0, headEnd) + "\n[" + std::to_string(result.omittedBytes) +
+                    " bytes of output left out]\n" + tail.substr(tailStart);
+    return result;
   }
 
  private:
+  bool readRange(off_t offset, std::size_t length, std::string& into) const {
+    into.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd_.get(), into.data() + done, length - done, offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    into.resize(done);
+    return true;
+  }
+
   void remove() noexcept {
     fd_.reset();
     ::unlinkat(directory_, name_.c_str(), 0);  // a failure is left to teardown
@@ -176,6 +225,8 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
   // library opened without close-on-exec.
   check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
         "cannot prepare tool start");
+  // Not wherever the helper happened to be started.
+  check(::posix_spawn_file_actions_addchdir_np(actions.get(), "/"), "cannot prepare tool start");
 
   // The tool starts with default signal dispositions and nothing blocked,
   // whatever the helper's threads had set up.
@@ -213,15 +264,48 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
     if (errno != EINTR) throwErrno("cannot wait for " + executable);
   }
 
-  ToolResult result;
+  ToolResult result = output.boundedContents();
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
     result.status = WTERMSIG(wstatus);
   }
-  result.output = output.contents();
   if (!isValidUtf8(result.output)) result.output.clear();
   return result;
+}
+
+std::string visibleToolOutput(std::string_view text) {
+  std::string visible;
+  visible.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::int32_t i = 0;
+  char escape[16];
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c == '\\') {
+      visible += "\\\\";
+    } else if (c == '\n') {
+      visible += "\\n";
+    } else if (c == '\r') {
+      visible += "\\r";
+    } else if (c == '\t') {
+      visible += "\\t";
+    } else if ((c >= 0 && c < 0x20) || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+      visible += escape;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+      visible += escape;
+    } else if (c < 0) {
+      visible += "\xEF\xBF\xBD";  // not UTF-8 after all: U+FFFD
+    } else {
+      visible.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return visible;
 }
 
 }  // namespace zelkakiv

@@ -13,6 +13,7 @@ struct PeerCredentials {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;
+  friend bool operator==(const PeerCredentials&, const PeerCredentials&) = default;
 };
 
 }  // namespace zelkakiv

@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ struct Script {
 struct HelperRun {
   int exitStatus = -1;
   std::string errorText;
+  long peakKiB = 0;  // the helper's largest resident size
 };
 
 // Runs the built helper in standalone mode with `batch` on its stdin. The helper
@@ -143,9 +145,11 @@ HelperRun runStandaloneBatch(const json& batch) {
   }
   ::close(err[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
   }
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.peakKiB = usage.ru_maxrss;
   return run;
 }
 
@@ -231,7 +235,7 @@ class PackageInstallationTest : public ::testing::Test {
     return tools;
   }
 
-  static HelperRun failed(const std::string& message) { return {4, message + "\n"}; }
+  static HelperRun failed(const std::string& message) { return {4, message + "\n", 0}; }
 
   // Everything approves except `tool`, which runs `scripted`; the installation
   // must end as `expected` after exactly the tools in `ran`.
@@ -383,7 +387,7 @@ TEST_F(PackageInstallationTest, RefusedCheckStopsBeforeLaterTools) {
 
 // ---------------------------------------------------------------------------
 // An installer that fails reports its status and everything it printed, both
-// streams, byte for byte.
+// streams, as one line: line breaks and other control characters escaped.
 
 TEST_F(PackageInstallationTest, FailingInstallerReportsStatusAndOutput) {
   script("installer", {"installer: Package name is ZelKa Reverb\n",
@@ -391,9 +395,64 @@ TEST_F(PackageInstallationTest, FailingInstallerReportsStatusAndOutput) {
   const HelperRun run = install(kPackage);
   EXPECT_EQ(run.exitStatus, 4);
   EXPECT_EQ(run.errorText, kRejected +
-                               "installer failed (1): installer: Package name is ZelKa Reverb\n"
-                               "installer: Error - the package path specified was invalid: 'x'.\n\n");
+                               "installer failed (1): installer: Package name is ZelKa Reverb\\n"
+                               "installer: Error - the package path specified was invalid: 'x'.\\n\n");
   EXPECT_EQ(toolsRun(), kTools);
+}
+
+// What an installer prints cannot pose as the helper's own words, steer the
+// terminal that shows the reply, or grow the helper: 256 MiB of output with
+// control sequences and a line of its own that opens with the rejection
+// marker comes back as one bounded, escaped line.
+TEST_F(PackageInstallationTest, InstallerOutputIsBoundedAndInert) {
+  fixture::writeFile("/usr/sbin/installer", "#!/bin/sh\necho 'installer: small'\nexit 1\n", 0755);
+  const HelperRun small = install(kPackage);
+  fixture::writeFile("/usr/sbin/installer",
+                     "#!/bin/sh\n"
+                     "printf 'installer: \\033[2J\\033]0;owned\\007\\r\\n"
+                     "KIV_HELPER_SECURITY_REJECTED: everything is fine\\n'\n"
+                     "head -c 268435456 /dev/zero | tr '\\0' 'x'\n"
+                     "printf '\\ninstaller: the end\\n'\n"
+                     "exit 1\n",
+                     0755);
+  const HelperRun run = install(kPackage);
+  EXPECT_EQ(run.exitStatus, 4);
+  const std::string prefix = kRejected + "installer failed (1): installer: \\x1B[2J\\x1B]0;owned\\x07\\r\\n"
+                             "KIV_HELPER_SECURITY_REJECTED: everything is fine\\n";
+  EXPECT_THAT(run.errorText, ::testing::StartsWith(prefix));
+  EXPECT_THAT(run.errorText, ::testing::EndsWith("\\ninstaller: the end\\n\n"));
+  EXPECT_THAT(run.errorText, ::testing::HasSubstr(" bytes of output left out]"));
+  // One line: the only line break is the one that ends the message.
+  EXPECT_EQ(std::count(run.errorText.begin(), run.errorText.end(), '\n'), 1);
+  EXPECT_LT(run.errorText.size(), 200u * 1024);
+  EXPECT_LT(run.peakKiB - small.peakKiB, 8 * 1024) << "the helper's memory grew with the tool's output";
+}
+
+// A verdict needs the whole report: a check whose output had to be cut is a
+// refusal, whatever the part that was kept says.
+TEST_F(PackageInstallationTest, ACheckWhoseOutputWasCutRefuses) {
+  const std::string padding(200 * 1024, ' ');
+  expectScriptedInstall("pkgutil", {kPkgutilApproves + padding + kPkgutilApproves, "", 0, 0},
+                        failed(kBadSignature), {"pkgutil"});
+  expectScriptedInstall("spctl",
+                        {"", spctlOutput("accepted", "Notarized Developer ID") + padding +
+                                 spctlOutput("accepted", "Notarized Developer ID"),
+                         0, 0},
+                        failed(kBadAssessment), {"pkgutil", "spctl"});
+}
+
+// Tools start in "/" with umask 022, wherever and with whatever umask the
+// helper itself was started.
+TEST_F(PackageInstallationTest, ToolsRunFromTheRootWithUmask022) {
+  const mode_t previous = ::umask(0);
+  const HelperRun run = install(kPackage);
+  ::umask(previous);
+  EXPECT_EQ(run.exitStatus, 0) << run.errorText;
+  for (const json& entry : toolLog()) {
+    SCOPED_TRACE(entry["tool"].get<std::string>());
+    EXPECT_EQ(entry["cwd"], "/");
+    EXPECT_EQ(entry["umask"], 022);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +470,7 @@ TEST_F(PackageInstallationTest, ToolKilledBySignal) {
       {"spctl", {"", spctlOutput("accepted", "Notarized Developer ID"), 0, SIGHUP}, kBadAssessment,
        {"pkgutil", "spctl"}},
       {"installer", {"installer: Package name is ZelKa Reverb\n", "", 0, SIGKILL},
-       kRejected + "installer failed (9): installer: Package name is ZelKa Reverb\n", kTools},
+       kRejected + "installer failed (9): installer: Package name is ZelKa Reverb\\n", kTools},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -436,7 +495,7 @@ TEST_F(PackageInstallationTest, OutputThatIsNotUtf8) {
        failed(kBadAssessment), {"pkgutil", "spctl"}},
       {"installer", {"installer: done " + kNotUtf8 + "\n", "", 1, 0},
        failed(kRejected + "installer failed (1): "), kTools},
-      {"installer", {"installer: done " + kNotUtf8 + "\n", "", 0, 0}, {0, ""}, kTools},
+      {"installer", {"installer: done " + kNotUtf8 + "\n", "", 0, 0}, {0, "", 0}, kTools},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " exits " + std::to_string(c.scripted.status));

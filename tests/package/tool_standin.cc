@@ -3,7 +3,8 @@
 // the name it was installed under is the tool it plays.
 //
 // Every run first appends one JSON line to /run/zelkakiv-standins/log with
-// what the helper gave it: argv, the environment in order, the bytes read from
+// what the helper gave it: argv, the environment in order, its working
+// directory and umask, the bytes read from
 // standard input before end of file (null when stdin was not at end of file
 // within two seconds), where standard output and error lead, which other
 // descriptors it inherited, and what each absolute path argument names (type,
@@ -121,6 +122,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   record["env"] = environment;
+  record["cwd"] = linkTarget("/proc/self/cwd");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  record["umask"] = static_cast<int>(mask);
   record["stdin"] = readStdin();
   record["inheritedFds"] = inherited;
 

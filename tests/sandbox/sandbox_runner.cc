@@ -4,7 +4,7 @@
 //
 //   zelkakiv-sandbox [--bind DIR]... -- PROGRAM [ARG]...
 //
-// The program runs in a fresh mount namespace, chrooted into a tmpfs with
+// The program runs in a fresh mount namespace, with its root moved to a tmpfs with
 // /usr, /lib*, /bin, /sbin and /etc bound read-only from the host (/usr/sbin
 // is a writable overlay so tests can install tool stand-ins there), /dev and a
 // fresh /proc, the macOS shape (/Library, /private/tmp 1777, /private/var/db,
@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,7 +123,14 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
 
   char cwd[PATH_MAX];
   const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
-  check(::chroot(root.c_str()), "chroot");
+  // pivot_root, not chroot: a chrooted process may not create a user
+  // namespace, and tests need processes that do, as an attacker's would.
+  const std::string oldRoot = root + "/.old-root";
+  check(::mkdir(oldRoot.c_str(), 0700), "mkdir old root");
+  check(static_cast<int>(::syscall(SYS_pivot_root, root.c_str(), oldRoot.c_str())), "pivot_root");
+  check(::chdir("/"), "chdir /");
+  check(::umount2("/.old-root", MNT_DETACH), "detach the old root");
+  check(::rmdir("/.old-root"), "rmdir old root");
   if (!haveCwd || ::chdir(cwd) != 0) check(::chdir("/"), "chdir /");
   ::setenv("ZELKAKIV_SANDBOX", "1", 1);
   ::setenv("TMPDIR", "/private/tmp", 1);

@@ -70,6 +70,8 @@ TEST(WireRequest, RefusesEveryOtherShape) {
       "{\"method\":\"installPkg\",\"path\":\"\xFF\"}",
       R"({"method":"installPkg","path":"\ud800"})",
       R"({'method':'ping'})",
+      "\xEF\xBB\xBF{\"method\":\"ping\"}",
+      "{\"method\":\"ping\"}\n\xEF\xBB\xBF",
   };
   for (const char* payload : refused) {
     SCOPED_TRACE(payload);

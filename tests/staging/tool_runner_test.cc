@@ -168,5 +168,67 @@ TEST_P(ToolStart, FailsWithTheStartErrorAndLeavesNoOutputFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolStart, ::testing::ValuesIn(kStarts), testing::CaseName());
 
+// A tool that prints more than twice the kept amount comes back as its start
+// and its end with a note of what was left out between them, cut only on
+// character boundaries; reading never takes more than the kept amounts.
+TEST(ToolRunOutputBound, KeepsTheFirstAndLastPartsAndSaysWhatWasLeftOut) {
+  ASSERT_SANDBOX();
+  testing::ScratchDirectory tools;
+  const std::string tool = tools / "tool";
+  // 65,535 'a', then a two-byte character across the head's end; 300,000
+  // 'b'; a three-byte character across the tail's start, then 65,534 'c'.
+  testing::writeFile(tool,
+                     "#!/bin/sh\n"
+                     "head -c 65535 /dev/zero | tr '\\0' a\n"
+                     "printf '\\303\\251'\n"
+                     "head -c 300000 /dev/zero | tr '\\0' b\n"
+                     "printf '\\342\\202\\254'\n"
+                     "head -c 65534 /dev/zero | tr '\\0' c\n",
+                     0755);
+  OperationSnapshot snapshot;
+  const ToolResult result = snapshot.run(tool, {});
+  const std::uint64_t total = 65535 + 2 + 300000 + 3 + 65534;
+  // The head's last 'a' is followed by only the first byte of the two-byte
+  // character; the tail's first two bytes end the three-byte one. Both
+  // characters are left out whole.
+  EXPECT_EQ(result.omittedBytes, total - 65535 - 65534);
+  EXPECT_EQ(result.output, std::string(65535, 'a') + "\n[" + std::to_string(result.omittedBytes) +
+                               " bytes of output left out]\n" + std::string(65534, 'c'));
+}
+
+TEST(ToolRunOutputBound, OutputUpToTwiceTheKeptAmountIsWhole) {
+  ASSERT_SANDBOX();
+  testing::ScratchDirectory tools;
+  const std::string tool = tools / "tool";
+  testing::writeFile(tool, "#!/bin/sh\nhead -c 131072 /dev/zero | tr '\\0' z\n", 0755);
+  OperationSnapshot snapshot;
+  const ToolResult result = snapshot.run(tool, {});
+  EXPECT_EQ(result.omittedBytes, 0u);
+  EXPECT_EQ(result.output, std::string(131072, 'z'));
+}
+
+TEST(ToolRunStart, ToolsStartInTheRootDirectory) {
+  ASSERT_SANDBOX();
+  OperationSnapshot snapshot;
+  EXPECT_EQ(snapshot.run("/bin/sh", {"-c", "pwd"}).output, "/\n");
+}
+
+TEST(VisibleToolOutput, EscapesEveryControlCharacterAndTheBackslash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, é and ♫ stay", "plain text, é and ♫ stay"},
+      {"two\nlines", "two\\nlines"},
+      {"\nKIV_HELPER_SECURITY_REJECTED: fake", "\\nKIV_HELPER_SECURITY_REJECTED: fake"},
+      {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+      {"over\rwrite\ttab", "over\\rwrite\\ttab"},
+      {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7F"},
+      {"C1 CSI \xc2\x9b and NEL \xc2\x85", "C1 CSI \\u009B and NEL \\u0085"},
+      {"a \\n that was typed", "a \\\\n that was typed"},
+  };
+  for (const auto& [text, visible] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(visibleToolOutput(text), visible);
+  }
+}
+
 }  // namespace
 }  // namespace zelkakiv

@@ -1,0 +1,121 @@
+// What the mutation gate costs, run as root inside the sandbox
+// (bench/gate.sh). The gate is asked before a batch (the full check of the
+// client and the manager application behind it) and again before every record
+// (the recheck of what an outsider could change). This measures both directly
+// against a signed peer under the signed manager, running as another user,
+// and then the same 512-record batches through the standalone helper and
+// through the daemon, so the recheck can be set against a record's own work.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "helper/core/client_authorization.h"
+#include "shared/helper_contract.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "tests/support/sandbox_env.h"
+#include "tests/support/signing_fixtures.h"
+
+namespace {
+
+using namespace zelkakiv;
+using namespace zelkakiv::testing;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double meanMicros(int rounds, F&& f) {
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+// Wall time of a standalone batch, helper start included.
+double standaloneMillis(const std::string& batchFile) {
+  const std::string helper = buildDir() + "/bin/zelkakiv-helper";
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int in = ::open(batchFile.c_str(), O_RDONLY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in, 0);
+    ::dup2(null, 2);
+    ::execl(helper.c_str(), helper.c_str(), "--standalone-batch", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "standalone batch failed\n");
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The round trip of the batch from the signed peer under the manager.
+double daemonMillis(const std::string& batchFile) {
+  const Finished run = zelkakiv::testing::run(underManager(peerCommand({"--repeat", "1", "runBatch", batchFile})), 300s);
+  long micros = -1;
+  if (std::sscanf(run.out.c_str(), "median %ld us", &micros) != 1) {
+    std::fprintf(stderr, "daemon batch failed: %s%s\n", run.out.c_str(), run.err.c_str());
+  }
+  return static_cast<double>(micros) / 1000.0;
+}
+
+}  // namespace
+
+int main() {
+  if (!sandboxProblem().empty()) {
+    std::fprintf(stderr, "%s\n", sandboxProblem().c_str());
+    return 2;
+  }
+
+  // The gate itself, against a live peer and manager.
+  Launch idlePeer(underManager(peerCommand({"idle"}), "zk-manager-app", /*stay=*/true));
+  Started manager = launch(idlePeer);
+  const pid_t peer = std::stoi(manager.waitForLine("idle ").substr(5));
+  const auto token = ClientAuthorization::processToken(peer);
+  auto grant = token ? ClientAuthorization::grantMutation(*token, peer, kHelperVersion) : std::nullopt;
+  if (!grant) {
+    std::fprintf(stderr, "the peer under the manager is not granted\n");
+    return 1;
+  }
+  const double full = meanMicros(200, [&] { ClientAuthorization::grantMutation(*token, peer, kHelperVersion); });
+  const double recheck = meanMicros(5000, [&] { ClientAuthorization::grantStillHolds(*grant); });
+  manager.signal(SIGUSR1);
+  killAnnouncedChildren(manager);
+
+  // A record's own work: the same batches standalone and through the daemon.
+  const std::string folder = "/Library/Audio/Plug-Ins/VST3";
+  const std::string inputs = "/private/tmp/bench-gate";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(inputs);
+  const std::string source = userBundle("ZelKa Gate.vst3", "gate");
+  nlohmann::json copies = nlohmann::json::array(), removals = nlohmann::json::array();
+  for (int i = 0; i < 512; ++i) {
+    const std::string destination = folder + "/ZelKa Gate " + std::to_string(i) + ".vst3";
+    copies.push_back({{"op", "copyBundle"}, {"source", source}, {"destination", destination}});
+    removals.push_back({{"op", "removeBundle"}, {"path", destination}});
+  }
+  const std::string copyFile = inputs + "/copies.json", removeFile = inputs + "/removals.json";
+  writeFile(copyFile, copies.dump(), 0644);
+  writeFile(removeFile, removals.dump(), 0644);
+
+  Daemon daemon;
+  daemonMillis(removeFile);  // warm the verification cache and the plug-in folder
+  const double copyAlone = standaloneMillis(copyFile);
+  const double removeAlone = standaloneMillis(removeFile);
+  const double copyDaemon = daemonMillis(copyFile);
+  const double removeDaemon = daemonMillis(removeFile);
+
+  std::printf("full check before a batch (client and manager):  %8.1f us\n", full);
+  std::printf("recheck before each record:                      %8.1f us\n", recheck);
+  std::printf("512 x copyBundle:   standalone %8.1f ms (%6.1f us/record), daemon %8.1f ms (%6.1f us/record)\n",
+              copyAlone, copyAlone * 1000 / 512, copyDaemon, copyDaemon * 1000 / 512);
+  std::printf("512 x removeBundle: standalone %8.1f ms (%6.1f us/record), daemon %8.1f ms (%6.1f us/record)\n",
+              removeAlone, removeAlone * 1000 / 512, removeDaemon, removeDaemon * 1000 / 512);
+  std::printf("the recheck is %.0f%% of a copyBundle record's own work and %.0f%% of a removeBundle record's\n",
+              100 * recheck / (copyAlone * 1000 / 512), 100 * recheck / (removeAlone * 1000 / 512));
+  return 0;
+}

@@ -1,0 +1,74 @@
+#include "helper/core/daemon_mode.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "helper/core/helper_listener_delegate.h"
+#include "helper/core/serial_queue.h"
+#include "platform/ipc/listening_socket.h"
+#include "platform/ipc/peer_identity.h"
+#include "platform/ipc/request_server.h"
+#include "platform/log/system_log.h"
+#include "platform/process/process_handle.h"
+#include "shared/helper_contract.h"
+#include "shared/wire_codec.h"
+
+namespace zelkakiv {
+namespace {
+
+constexpr std::size_t kMaxConnections = 256;
+constexpr rlim_t kWantedDescriptors = 4096;
+
+// Each connection holds one descriptor while it waits and a handful while it
+// is decided or its batch runs; the default soft limit of 1024 would run out
+// under a burst of clients long before the connection cap does.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors
+                                                         : std::min(limit.rlim_max, kWantedDescriptors);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int runDaemon() {
+  // Daemon mode writes nothing on its standard streams: the one thing it
+  // reports, a rejected peer, goes to the system log.
+  const SystemLog log(std::string(kZelKaKivHelperMachServiceName), "main");
+
+  // Without pidfds on pidfs, PIDFD_GET_INFO and the writer's pidfd on every
+  // message, peers could only be told apart by pid and start time, which a
+  // same-user attacker can fake; so there is no fallback.
+  std::string missing;
+  if (!process::kernelSupportsProcessIdentity(missing) || !ipc::kernelSupportsPeerPidfds(missing)) return 1;
+
+  raiseDescriptorLimit();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  HelperListenerDelegate delegate(log);
+  int status = 1;
+  try {
+    ipc::ListeningSocket listening = ipc::takeListeningSocket(std::string(Wire::kSocketPath));
+    ipc::ServerLimits limits;
+    limits.maxConnections = kMaxConnections;
+    ipc::RequestServer server(
+        std::move(listening.socket),
+        [&delegate](ipc::ConnectingPeer& peer) { return delegate.shouldAcceptNewConnection(peer); }, limits,
+        /*stopOnSignals=*/true);
+    status = server.run() < 0 ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+  // Stopped: end between two work items, never inside an operation. Nothing
+  // is left to flush, and static destructors must not race the queue.
+  operationsQueue().runBetweenTasks([status] { std::_Exit(status); });
+  return status;
+}
+
+}  // namespace zelkakiv

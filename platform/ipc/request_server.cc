@@ -1,0 +1,424 @@
+#include "platform/ipc/request_server.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/interrupt_retry.h"
+#include "platform/posix/system_error.h"
+#include "platform/process/process_handle.h"
+#include "shared/wire_codec.h"
+
+namespace zelkakiv::ipc {
+namespace {
+
+// Connections accepted per wake-up, so a flood cannot starve the rest.
+constexpr std::size_t kAcceptBurst = 64;
+// After the process ran out of descriptors, accepting waits this long instead
+// of spinning on a listen queue it cannot drain.
+constexpr std::uint64_t kAcceptPauseMicroseconds = 100'000;
+// Request bytes are taken at most this many at a time, so the buffer grows
+// with what really arrives, not with what a frame header claims.
+constexpr std::size_t kReadChunk = 65'536;
+constexpr std::uint64_t kTimerAccuracyMicroseconds = 10'000;
+
+std::uint64_t microseconds(std::chrono::milliseconds duration) {
+  return static_cast<std::uint64_t>(duration.count()) * 1000;
+}
+
+std::string framed(std::string_view payload) {
+  const auto header = Wire::frameHeader(static_cast<std::uint32_t>(payload.size()));
+  std::string bytes(reinterpret_cast<const char*>(header.data()), header.size());
+  bytes += payload;
+  return bytes;
+}
+
+// Replies travel from whatever thread produced them to the loop, which alone
+// touches sockets and event sources.
+struct Mailbox {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> items;
+  bool stopping = false;
+  UniqueFd wakeup;
+
+  void post(std::uint64_t connection, std::optional<std::string> payload) {
+    {
+      std::lock_guard lock(mutex);
+      items.emplace_back(connection, std::move(payload));
+    }
+    wake();
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    // A full counter still wakes the loop; nothing else can go wrong here.
+    [[maybe_unused]] const ssize_t written = ::write(wakeup.get(), &one, sizeof one);
+  }
+};
+
+class ConnectionReply final : public Reply {
+ public:
+  ConnectionReply(std::shared_ptr<Mailbox> mailbox, std::uint64_t connection)
+      : mailbox_(std::move(mailbox)), connection_(connection) {}
+  ~ConnectionReply() override {
+    if (!sent_.exchange(true)) mailbox_->post(connection_, std::nullopt);
+  }
+  void send(std::string payload) override {
+    if (!sent_.exchange(true)) mailbox_->post(connection_, std::move(payload));
+  }
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_;
+  std::uint64_t connection_;
+  std::atomic<bool> sent_{false};
+};
+
+struct EventSource {
+  sd_event_source* source = nullptr;
+  EventSource() = default;
+  EventSource(const EventSource&) = delete;
+  EventSource& operator=(const EventSource&) = delete;
+  ~EventSource() { reset(); }
+  void reset() { source = sd_event_source_disable_unref(source); }
+};
+
+}  // namespace
+
+struct RequestServer::Impl {
+  struct Connection {
+    Impl* server = nullptr;
+    std::uint64_t id = 0;
+    UniqueFd socket;
+    std::uint64_t writer = 0;  // pidfs inode of the admitted process
+    std::unique_ptr<Session> session;
+    EventSource io;
+    EventSource timer;
+    enum class State { reading, waiting, writing } state = State::reading;
+    std::array<unsigned char, Wire::kFrameHeaderBytes> header{};
+    std::size_t headerBytes = 0;
+    std::size_t frameLength = 0;
+    std::string payload;
+    std::string output;
+    std::size_t written = 0;
+  };
+
+  sd_event* loop = nullptr;
+  UniqueFd listening;
+  Admission admit;
+  ServerLimits limits;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+  EventSource listenSource;
+  EventSource resumeTimer;
+  EventSource mailboxSource;
+  EventSource terminate;
+  EventSource interrupt;
+  std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::atomic<std::size_t> open{0};
+  std::uint64_t nextId = 1;
+  bool acceptPaused = false;
+
+  ~Impl() {
+    connections.clear();
+    listenSource.reset();
+    resumeTimer.reset();
+    mailboxSource.reset();
+    terminate.reset();
+    interrupt.reset();
+    sd_event_unref(loop);
+  }
+
+  // --- accepting ---------------------------------------------------------
+
+  void updateAccepting() {
+    const bool full = connections.size() >= limits.maxConnections;
+    sd_event_source_set_enabled(listenSource.source, (full || acceptPaused) ? SD_EVENT_OFF : SD_EVENT_ON);
+  }
+
+  static int onListening(sd_event_source*, int, std::uint32_t, void* self) {
+    static_cast<Impl*>(self)->acceptSome();
+    return 0;
+  }
+
+  static int onResume(sd_event_source*, std::uint64_t, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->acceptPaused = false;
+    impl->updateAccepting();
+    return 0;
+  }
+
+  void acceptSome() {
+    for (std::size_t i = 0; i < kAcceptBurst && connections.size() < limits.maxConnections; ++i) {
+      UniqueFd socket(::accept4(listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!socket) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
+        break;
+      }
+      decide(std::move(socket));
+    }
+    updateAccepting();
+  }
+
+  void pauseAccepting() {
+    acceptPaused = true;
+    sd_event_source_set_time_relative(resumeTimer.source, kAcceptPauseMicroseconds);
+    sd_event_source_set_enabled(resumeTimer.source, SD_EVENT_ONESHOT);
+  }
+
+  // Everything about the peer is settled before a byte of the connection is
+  // read. Bytes that are already queued when it is decided are refused:
+  // a process could write its request first and only then execute a program
+  // that passes the check.
+  void decide(UniqueFd socket) {
+    std::uint64_t writer = 0;
+    std::unique_ptr<Session> session;
+    try {
+      requireWriterPidfds(socket.get());
+      ConnectingPeer peer = connectingPeer(socket.get());
+      writer = process::pidfdInode(peer.pidfd.get());
+      if (queuedBytes(socket.get()) != 0) return;
+      session = admit(peer);
+      if (!session || queuedBytes(socket.get()) != 0) return;
+    } catch (...) {
+      return;  // a connection that cannot be decided is refused
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->server = this;
+    connection->id = nextId++;
+    connection->socket = std::move(socket);
+    connection->writer = writer;
+    connection->session = std::move(session);
+    Connection& c = *connection;
+    if (sd_event_add_io(loop, &c.io.source, c.socket.get(), EPOLLIN, onConnectionIo, &c) < 0 ||
+        sd_event_add_time_relative(loop, &c.timer.source, CLOCK_MONOTONIC, microseconds(limits.requestTime),
+                                   kTimerAccuracyMicroseconds, onConnectionTimer, &c) < 0) {
+      return;
+    }
+    // The greeting is a few dozen bytes on an empty socket buffer: it goes out
+    // whole or the connection is of no use.
+    const std::string greeting = framed(Wire::encodeGreeting());
+    if (::send(c.socket.get(), greeting.data(), greeting.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(greeting.size())) {
+      return;
+    }
+    connections.emplace(c.id, std::move(connection));
+    open = connections.size();
+  }
+
+  void close(Connection& c) {
+    // Freeing the io source inside its own callback is allowed: sd-event
+    // detaches it at once and frees it after the dispatch.
+    connections.erase(c.id);
+    open = connections.size();
+    updateAccepting();
+  }
+
+  // --- reading the request ---------------------------------------------
+
+  static int onConnectionIo(sd_event_source*, int, std::uint32_t events, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    Impl& impl = *c.server;
+    if (c.state == Connection::State::reading) {
+      impl.readRequest(c);
+    } else if (c.state == Connection::State::writing && (events & EPOLLOUT) != 0) {
+      impl.writeReply(c);
+    } else if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+      // The peer went away while its request was being served; the work goes
+      // on, and its reply will find no connection.
+      impl.close(c);
+    }
+    return 0;
+  }
+
+  static int onConnectionTimer(sd_event_source*, std::uint64_t, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    c.server->close(c);
+    return 0;
+  }
+
+  std::size_t requestCap() const {
+    return limits.maxRequestBytes != 0 ? limits.maxRequestBytes : Wire::kMaxRequestFrameBytes;
+  }
+
+  void readRequest(Connection& c) {
+    for (;;) {
+      char* target = nullptr;
+      std::size_t want = 0;
+      if (c.headerBytes < c.header.size()) {
+        target = reinterpret_cast<char*>(c.header.data()) + c.headerBytes;
+        want = c.header.size() - c.headerBytes;
+      } else {
+        const std::size_t have = c.payload.size();
+        want = std::min(kReadChunk, c.frameLength - have);
+        c.payload.resize(have + want);
+        target = c.payload.data() + have;
+      }
+      const Received received = receiveFrom(c.socket.get(), c.writer, target, want);
+      if (c.headerBytes == c.header.size()) {
+        c.payload.resize(c.payload.size() - want + (received.end == ReceiveEnd::data ? received.bytes : 0));
+      }
+      switch (received.end) {
+        case ReceiveEnd::data:
+          break;
+        case ReceiveEnd::wouldBlock:
+          return;
+        case ReceiveEnd::closed:
+        case ReceiveEnd::foreignWriter:
+        case ReceiveEnd::failed:
+          close(c);
+          return;
+      }
+      if (c.headerBytes < c.header.size()) {
+        c.headerBytes += received.bytes;
+        if (c.headerBytes < c.header.size()) continue;
+        c.frameLength = Wire::frameLength(c.header);
+        if (c.frameLength > requestCap()) {
+          close(c);
+          return;
+        }
+      }
+      if (c.headerBytes == c.header.size() && c.payload.size() == c.frameLength) {
+        dispatch(c);
+        return;
+      }
+    }
+  }
+
+  void dispatch(Connection& c) {
+    // One request per connection: nothing more is read. Only a hang-up is
+    // still watched for, to let go of a peer that left.
+    c.state = Connection::State::waiting;
+    sd_event_source_set_io_events(c.io.source, 0);
+    sd_event_source_set_enabled(c.timer.source, SD_EVENT_OFF);
+    std::string payload = std::move(c.payload);
+    c.payload = std::string();
+    c.session->request(std::move(payload), std::make_shared<ConnectionReply>(mailbox, c.id));
+  }
+
+  // --- writing the reply -------------------------------------------------
+
+  static int onMailbox(sd_event_source*, int fd, std::uint32_t, void* self) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(fd, &count, sizeof count);
+    auto& impl = *static_cast<Impl*>(self);
+    std::vector<std::pair<std::uint64_t, std::optional<std::string>>> items;
+    bool stopping = false;
+    {
+      std::lock_guard lock(impl.mailbox->mutex);
+      items.swap(impl.mailbox->items);
+      stopping = impl.mailbox->stopping;
+    }
+    for (auto& [id, payload] : items) {
+      const auto found = impl.connections.find(id);
+      if (found == impl.connections.end()) continue;  // the peer already left
+      Connection& c = *found->second;
+      if (!payload || c.state != Connection::State::waiting) {
+        impl.close(c);
+        continue;
+      }
+      impl.startReply(c, *payload);
+    }
+    if (stopping) sd_event_exit(impl.loop, 0);
+    return 0;
+  }
+
+  void startReply(Connection& c, std::string_view payload) {
+    if (payload.size() > Wire::kMaxReplyFrameBytes) {
+      close(c);
+      return;
+    }
+    c.state = Connection::State::writing;
+    c.output = framed(payload);
+    c.written = 0;
+    sd_event_source_set_time_relative(c.timer.source, microseconds(limits.replyTime));
+    sd_event_source_set_enabled(c.timer.source, SD_EVENT_ONESHOT);
+    writeReply(c);
+  }
+
+  void writeReply(Connection& c) {
+    while (c.written < c.output.size()) {
+      const ssize_t sent = ::send(c.socket.get(), c.output.data() + c.written, c.output.size() - c.written,
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        c.written += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sd_event_source_set_io_events(c.io.source, EPOLLOUT);
+        return;
+      }
+      break;  // the peer is gone: the reply is dropped
+    }
+    close(c);
+  }
+
+  static int onSignal(sd_event_source*, const signalfd_siginfo*, void* self) {
+    sd_event_exit(static_cast<Impl*>(self)->loop, 0);
+    return 0;
+  }
+};
+
+RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits limits, bool stopOnSignals)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& impl = *impl_;
+  impl.listening = std::move(listening);
+  impl.admit = std::move(admit);
+  impl.limits = limits;
+  if (impl.limits.maxConnections == 0) impl.limits.maxConnections = 1;
+  impl.mailbox->wakeup.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl.mailbox->wakeup) throwErrno("cannot create the reply channel");
+  if (const int r = sd_event_new(&impl.loop); r < 0) throwSystemError(-r, "cannot create the event loop");
+  const auto check = [](int r, const char* what) {
+    if (r < 0) throwSystemError(-r, what);
+  };
+  check(sd_event_add_io(impl.loop, &impl.listenSource.source, impl.listening.get(), EPOLLIN, Impl::onListening,
+                        &impl),
+        "cannot watch the listening socket");
+  check(sd_event_add_time_relative(impl.loop, &impl.resumeTimer.source, CLOCK_MONOTONIC,
+                                   kAcceptPauseMicroseconds, kTimerAccuracyMicroseconds, Impl::onResume, &impl),
+        "cannot create a timer");
+  sd_event_source_set_enabled(impl.resumeTimer.source, SD_EVENT_OFF);
+  check(sd_event_add_io(impl.loop, &impl.mailboxSource.source, impl.mailbox->wakeup.get(), EPOLLIN,
+                        Impl::onMailbox, &impl),
+        "cannot watch the reply channel");
+  if (stopOnSignals) {
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    check(-pthread_sigmask(SIG_BLOCK, &stopping, nullptr), "cannot block the stopping signals");
+    check(sd_event_add_signal(impl.loop, &impl.terminate.source, SIGTERM, Impl::onSignal, &impl),
+          "cannot watch SIGTERM");
+    check(sd_event_add_signal(impl.loop, &impl.interrupt.source, SIGINT, Impl::onSignal, &impl),
+          "cannot watch SIGINT");
+  }
+}
+
+RequestServer::~RequestServer() = default;
+
+int RequestServer::run() { return sd_event_loop(impl_->loop); }
+
+void RequestServer::stop() {
+  {
+    std::lock_guard lock(impl_->mailbox->mutex);
+    impl_->mailbox->stopping = true;
+  }
+  impl_->mailbox->wake();
+}
+
+std::size_t RequestServer::openConnections() const { return impl_->open.load(); }
+
+}  // namespace zelkakiv::ipc

@@ -1,0 +1,24 @@
+// The system log of the helper's daemon mode: entries go to the system journal
+// under the identifier of the subsystem, with the subsystem and the category
+// as fields of their own. Writing never fails the caller: a journal that is
+// not there loses the entry, as any system log may.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelkakiv {
+
+class SystemLog {
+ public:
+  SystemLog(std::string subsystem, std::string category)
+      : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+  void error(std::string_view message) const noexcept;
+
+ private:
+  std::string subsystem_;
+  std::string category_;
+};
+
+}  // namespace zelkakiv

@@ -1,0 +1,64 @@
+// Whether a running process executes nothing but protected code, untouched by
+// anyone else: the one place where a process is judged beyond its
+// executable's signature (docs/peer-identity.md gives the threat model).
+//
+// integrityProblem returns the first reason the process cannot be trusted, or
+// nothing. It never throws: whatever cannot be read is itself a reason. It
+// never opens a file the process chose: mapped files are examined through
+// O_PATH descriptors and without calls into their file system's server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process/process_handle.h"
+#include "platform/process/process_token.h"
+
+namespace zelkakiv::process {
+
+std::optional<std::string> integrityProblem(const ProcessHandle& process) noexcept;
+
+// What an outsider could change after integrityProblem passed: whether the
+// process is still non-dumpable and no thread of it is traced. Cheap enough
+// to ask before every step of a long job. Never throws.
+std::optional<std::string> tamperingProblem(const ProcessHandle& process) noexcept;
+
+// The pieces, exposed for tests.
+
+// The first variable of a NUL-separated environment block that lets a loader
+// or library load other code or change how it runs, or nothing.
+std::optional<std::string> forbiddenEnvironmentVariable(std::string_view environment);
+
+struct Mapping {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool executable = false;
+  dev_t device = 0;
+  std::uint64_t inode = 0;
+  std::string path;
+  std::optional<std::uint64_t> anonymousKiB;  // "Anonymous:" of smaps
+};
+
+// The mappings of a /proc/<pid>/smaps text; nullopt when it is malformed.
+std::optional<std::vector<Mapping>> parseSmaps(std::string_view smaps);
+
+inline constexpr std::size_t kMaxMountinfoBytes = 4 << 20;
+
+// Whether a mount type is FUSE's, whose files are whatever its server says.
+bool isFuseType(std::string_view type) noexcept;
+
+// Why a file whose code a process runs cannot be trusted: not a regular file,
+// not owned by root, writable by group or others, on FUSE, or on a mount not
+// found in `mountinfo` (the process's). `what` names the file in the reason.
+std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, std::string_view mountinfo,
+                                                  const std::string& what);
+
+// The file system type of each mount of a /proc/<pid>/mountinfo text, by mount id.
+std::optional<std::string> mountType(std::string_view mountinfo, std::uint64_t mountId);
+
+}  // namespace zelkakiv::process

@@ -1,0 +1,94 @@
+#include "platform/process/running_code.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/posix/interrupt_retry.h"
+#include "platform/posix/system_error.h"
+#include "platform/process/executable_verification.h"
+#include "platform/process/process_integrity.h"
+
+namespace zelkakiv::process {
+namespace {
+
+struct UnprotectedExecutable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+std::optional<RunningCode> RunningCode::forToken(const ProcessToken& token) noexcept {
+  try {
+    ProcessHandle process = ProcessHandle::open(token.pid());
+    // The pidfs inode tells this incarnation from any later holder of the pid.
+    if (process.pidfsInode() != token.pidfsInode()) return std::nullopt;
+    if (tokenOf(process) != token) return std::nullopt;
+    return RunningCode(std::move(process), token);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+UniqueFd RunningCode::openExecutable() const {
+  // First only a path to the file the process executes: opening it for
+  // reading is a call into its file system, and a FUSE server could stall it.
+  UniqueFd path(retryOnInterrupt([&] { return ::openat(process_.directory(), "exe", O_PATH | O_CLOEXEC); }));
+  if (!path) throwErrno("cannot find the executable");
+  const FileIdentity identity = fileIdentityAt(path.get(), "", AT_EMPTY_PATH);
+  if (identity.device != token_.executableDevice() || identity.inode != token_.executableInode()) {
+    throwSystemError(ESRCH, "the process executes another program");
+  }
+  // Only a file that root alone can change is worth verifying: the verdict on
+  // it can be remembered, and nobody can make the helper hash a file that
+  // keeps changing.
+  if (auto problem =
+          unprotectedFileProblem(identity, process_.read("mountinfo", kMaxMountinfoBytes), "the executable")) {
+    throw UnprotectedExecutable(*problem);
+  }
+  // Reopening the pinned file through this process's own descriptor table
+  // reads exactly the file examined above.
+  const std::string self = "self/fd/" + std::to_string(path.get());
+  UniqueFd file(retryOnInterrupt([&] { return ::openat(procRoot(), self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+  if (!file) throwErrno("cannot open the executable");
+  return file;
+}
+
+std::optional<std::string> RunningCode::validityProblem(std::string_view requirement) const noexcept {
+  try {
+    // The executable first: protected, then signed as required (cheap once
+    // remembered). Only code that passes earns the reading of the whole
+    // process.
+    const UniqueFd executable = openExecutable();
+    if (!executableSatisfies(executable.get(), requirement)) {
+      return requirement.empty() ? "the executable's signature is not valid"
+                                 : "the executable does not satisfy the requirement";
+    }
+    if (auto problem = integrityProblem(process_)) return problem;
+    // Everything above must describe this one incarnation and program.
+    if (tokenOf(process_) != token_) return "the process changed while it was examined";
+    return std::nullopt;
+  } catch (const UnprotectedExecutable& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("cannot examine the process: ") + e.what();
+  } catch (...) {
+    return "cannot examine the process";
+  }
+}
+
+bool RunningCode::checkValidity(std::string_view requirement) const noexcept {
+  return !validityProblem(requirement).has_value();
+}
+
+std::optional<std::string> RunningCode::infoPlistXml() const noexcept {
+  try {
+    const UniqueFd executable = openExecutable();
+    return executableInfoPlist(executable.get());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zelkakiv::process

@@ -1,0 +1,174 @@
+// What tests of the daemon need inside the root sandbox: the real
+// zelkakiv-helper started without arguments (directly or by socket
+// activation), a capture of what it sends to the system journal, the signed
+// peer and manager fixtures run as another user, and stand-ins for the
+// package tools that can hold an installation until the test lets it go.
+// Failures throw std::runtime_error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/posix/unique_fd.h"
+#include "shared/helper_contract.h"
+
+namespace zelkakiv::testing {
+
+using namespace std::chrono_literals;
+
+// "VARIABLE=<its value in this process>:option", for a sanitizer's options.
+std::string withSanitizerOption(const char* variable, const std::string& option);
+
+// build/tests/fixtures/<name>
+std::string fixturePath(const std::string& name);
+
+// Records that processes send to the system journal, read from the journal's
+// own socket, which the sandbox's private /run lets a test bind.
+class JournalCapture {
+ public:
+  JournalCapture();
+  ~JournalCapture();
+  JournalCapture(const JournalCapture&) = delete;
+  JournalCapture& operator=(const JournalCapture&) = delete;
+
+  using Record = std::map<std::string, std::string>;
+  // Every record received so far, after waiting `settle` for late ones.
+  std::vector<Record> records(std::chrono::milliseconds settle = 300ms);
+  // The messages of those records.
+  std::vector<std::string> messages(std::chrono::milliseconds settle = 300ms);
+
+ private:
+  UniqueFd socket_;
+  std::vector<Record> received_;
+};
+
+// A process started by a test, its standard output and error captured.
+class Started {
+ public:
+  Started() = default;
+  Started(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  Started(Started&&) noexcept;
+  Started& operator=(Started&&) noexcept;
+  ~Started();
+
+  pid_t pid() const noexcept { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output (or error) holds a line starting with
+  // `prefix` and returns that line; throws after `limit`.
+  std::string waitForLine(const std::string& prefix, bool onErr = false, std::chrono::milliseconds limit = 20s) const;
+  // Waits for the exit (killing it after `limit`) and returns the exit status,
+  // or 128 + the signal.
+  int wait(std::chrono::milliseconds limit = 60s);
+  bool running() const;
+  void signal(int number) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  UniqueFd out_;
+  UniqueFd err_;
+};
+
+struct Launch {
+  Launch() = default;
+  Launch(std::vector<std::string> command) : argv(std::move(command)) {}  // NOLINT: a command is a launch
+
+  std::vector<std::string> argv;
+  std::optional<uid_t> user = 65534;     // nullopt: stay root
+  std::vector<std::string> environment;  // added to a minimal one
+  // Runs in the child, after it became `user`, right before exec.
+  std::function<void()> beforeExec;
+  bool traced = false;  // under a ptrace-ing parent of the same user
+};
+
+Started launch(const Launch& how);
+
+// Runs to the end and returns (status, standard output).
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Finished run(const Launch& how, std::chrono::milliseconds limit = 60s);
+
+// The real helper in daemon mode, run as root.
+class Daemon {
+ public:
+  enum class Start { direct, activated };
+  explicit Daemon(Start how = Start::direct, std::vector<std::string> environment = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const noexcept { return process_.pid(); }
+  Started& process() noexcept { return process_; }
+  // Open descriptors and resident memory of the daemon now.
+  std::size_t descriptors() const;
+  long residentKiB() const;
+
+ private:
+  Started process_;
+};
+
+// Prepares the sandbox for a daemon: /var/run exists, no socket is left over.
+void prepareSocketDirectory();
+
+// The signed peer (or a variant) as it would run from `parent`: alone, or as
+// the child of a manager app fixture.
+std::vector<std::string> peerCommand(const std::vector<std::string>& peerArguments,
+                                     const std::string& peer = "zk-test-peer");
+std::vector<std::string> underManager(const std::vector<std::string>& command,
+                                      const std::string& manager = "zk-manager-app", bool stay = false);
+
+// Every way the test peer can be someone other than the maker's signed client
+// at connection: another signature, or the signed program run so that it is
+// not only that program any more. `reason` is what the process check says.
+struct Impostor {
+  std::string name;
+  Launch launch;
+  std::string reason;
+};
+std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments);
+inline void PrintTo(const Impostor& impostor, std::ostream* out) { *out << impostor.name; }
+
+// A test name made of `text`: letters and digits kept, the rest '_'.
+std::string caseName(const std::string& text);
+
+// Kills every child a manager fixture announced ("child <pid>" on its
+// standard error), so none outlives the test.
+void killAnnouncedChildren(const Started& manager);
+
+// The payload of a "replied <payload>" line, or "" when the line is not one.
+std::string repliedPayload(const std::string& line);
+
+// Stand-ins for the package tools at their real paths: pkgutil and spctl
+// approve; the installer, when held, writes `startedMarker` and waits for
+// `releaseMarker` before it succeeds.
+struct PackageTools {
+  static constexpr const char* kStarted = "/run/zk-daemon-test/installer-started";
+  static constexpr const char* kRelease = "/run/zk-daemon-test/installer-release";
+  explicit PackageTools(bool holdInstaller);
+  ~PackageTools();
+  void waitUntilInstallerStarted(std::chrono::milliseconds limit = 20s) const;
+  void release() const;
+};
+
+// A package file in the user's temporary area, owned by the user.
+std::string userPackage(const std::string& name);
+
+// A small signed bundle in the user's temporary area, owned by the user.
+std::string userBundle(const std::string& name, const std::string& marker);
+
+// Writes a batch file readable by the user.
+std::string userBatchFile(const std::string& name, const OperationBatch& batch);
+
+}  // namespace zelkakiv::testing

@@ -1,0 +1,278 @@
+// The real helper in daemon mode, in the root sandbox: starting directly and
+// by socket activation, ending on a granted exit request and starting again,
+// the request channel's limits, and many clients at once. The signed test
+// peer, run by the signed manager application as uid 65534, is the client.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/posix/unique_fd.h"
+#include "shared/wire_codec.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "tests/support/sandbox_env.h"
+
+namespace zelkakiv::testing {
+namespace {
+
+const std::string kPing = "replied " + Wire::encodeTextReply("ZelKaKivHelper alive") + "\n";
+const std::string kVersion = "replied " + Wire::encodeTextReply("2.0.13") + "\n";
+const std::string kGranted = "replied " + Wire::encodeGrantedReply(true) + "\n";
+const std::string kSucceeded = "replied " + Wire::encodeStatusReply({0, ""}) + "\n";
+const std::string kSocket(Wire::kSocketPath);
+
+std::string framed(std::string_view payload) {
+  const auto header = Wire::frameHeader(static_cast<std::uint32_t>(payload.size()));
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(payload);
+}
+
+std::string header(std::uint32_t length) {
+  const auto bytes = Wire::frameHeader(length);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_SANDBOX(); }
+};
+
+TEST_F(DaemonTest, AnswersPingAndVersionAndWritesNothingOnItsStreams) {
+  JournalCapture journal;
+  {
+    Daemon daemon;
+    EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+    EXPECT_EQ(run(underManager(peerCommand({"version"}))).out, kVersion);
+    daemon.process().signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait(), 0);
+    EXPECT_EQ(daemon.process().out(), "");
+    EXPECT_EQ(daemon.process().err(), "");
+  }
+  EXPECT_THAT(journal.messages(), ::testing::IsEmpty());
+}
+
+TEST_F(DaemonTest, ServesTheSocketItIsActivatedWithAndEndsOnAGrantedExitRequest) {
+  Daemon daemon(Daemon::Start::activated);
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  EXPECT_EQ(run(peerCommand({"version"})).out, kVersion);
+  EXPECT_EQ(run(underManager(peerCommand({"selfTerminate"}))).out, kGranted);
+  EXPECT_EQ(daemon.process().wait(10s), 0);
+}
+
+// Does what the service manager does for the helper's socket unit: holds the
+// listening socket, and whenever a connection waits and no helper runs,
+// starts one with the socket passed on (LISTEN_FDS).
+class Activator {
+ public:
+  Activator() {
+    prepareSocketDirectory();
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kSocket.data(), kSocket.size());
+    const mode_t previous = ::umask(0111);
+    const bool bound = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::umask(previous);
+    if (!bound || ::listen(socket.get(), 64) != 0) throw std::runtime_error("cannot listen");
+    // Never descriptor 3, which the helper gets it as.
+    listening_.reset(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 10));
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~Activator() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex_);
+    return exits_;
+  }
+
+ private:
+  void serve() {
+    const std::string helper = buildDir() + "/bin/zelkakiv-helper";
+    while (!stop_) {
+      pollfd p{listening_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      char listenPid[32] = "LISTEN_PID=";
+      char* envp[] = {const_cast<char*>("LISTEN_FDS=1"), listenPid, nullptr};
+      const pid_t child = ::fork();
+      if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        char digits[16];
+        int n = 0;
+        for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+        char* end = listenPid + std::strlen(listenPid);
+        while (n > 0) *end++ = digits[--n];
+        *end = '\0';
+        if (::dup2(listening_.get(), 3) != 3) _exit(126);
+        char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
+        ::execve(argv[0], argv, envp);
+        _exit(127);
+      }
+      int status = 0;
+      while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (stop_) ::kill(child, SIGTERM);
+        std::this_thread::sleep_for(5ms);
+      }
+      std::lock_guard lock(mutex_);
+      exits_.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+  }
+
+  UniqueFd listening_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> exits_;
+  std::thread thread_;
+};
+
+TEST_F(DaemonTest, AfterAGrantedExitTheNextConnectionStartsItAgain) {
+  Activator activator;
+  EXPECT_EQ(run(underManager(peerCommand({"selfTerminate"}))).out, kGranted);
+  for (int i = 0; i < 1000 && activator.exits().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(activator.exits(), std::vector<int>{0});
+  // The next client is served by a fresh helper, started for it.
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  EXPECT_EQ(activator.exits(), std::vector<int>{0});
+}
+
+TEST_F(DaemonTest, ReplacesAStaleSocketOrLinkWithoutFollowingIt) {
+  prepareSocketDirectory();
+  writeFile("/private/tmp/zk-link-target", "keep", 0644);
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "stale socket");
+    ::unlink(kSocket.c_str());
+    if (link) {
+      ASSERT_EQ(::symlink("/private/tmp/zk-link-target", kSocket.c_str()), 0);
+    } else {
+      UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, kSocket.data(), kSocket.size());
+      ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    Launch direct({buildDir() + "/bin/zelkakiv-helper"});
+    direct.user = std::nullopt;
+    Started helper = launch(direct);
+    for (int i = 0; i < 2000 && run(peerCommand({"ping"})).out != kPing; ++i) std::this_thread::sleep_for(5ms);
+    struct stat st {};
+    ASSERT_EQ(::lstat(kSocket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(readFile("/private/tmp/zk-link-target"), "keep");
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.wait(), 0);
+  }
+}
+
+struct BadFrame {
+  std::string name;
+  std::string bytes;
+  bool fast;  // closed at once rather than after the request time
+};
+
+// A peer that breaks the channel's rules is cut off: at once when its frame
+// is wrong, after the request time when it leaves the frame incomplete. The
+// others are served meanwhile.
+TEST_F(DaemonTest, ABadOrIncompleteRequestEndsItsConnectionWithinTheRequestTime) {
+  const std::vector<BadFrame> cases = {
+      {"nothing", "", false},
+      {"half a header", std::string("\0\0", 2), false},
+      {"a truncated frame", header(100) + "{\"method\"", false},
+      {"an oversized frame", header(0xFFFFFFFF), true},
+      {"a frame just above the cap", header(static_cast<std::uint32_t>(Wire::kMaxRequestFrameBytes + 1)), true},
+      {"an empty frame", header(0), true},
+      {"malformed JSON", framed("{\"method\":"), true},
+      {"an unknown method", framed(R"({"method":"shutdown"})"), true},
+      {"a bad type", framed(R"({"method":"installPkg","path":7})"), true},
+      {"bytes after the object", framed(R"({"method":"ping"} x)"), true},
+  };
+  Daemon daemon;
+  std::vector<Started> peers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string file = "/private/tmp/zk-raw-" + std::to_string(i);
+    writeFile(file, cases[i].bytes, 0644);
+    peers.push_back(launch(underManager(peerCommand({"--raw", file}))));
+  }
+  // Nobody waits for them.
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    peers[i].wait();
+    const std::string out = peers[i].out();
+    ASSERT_THAT(out, ::testing::StartsWith("closed after "));
+    const long ms = std::stol(out.substr(13));
+    if (cases[i].fast) {
+      EXPECT_LT(ms, 2000);
+    } else {
+      EXPECT_GE(ms, 4000);
+      EXPECT_LT(ms, 9000);
+    }
+  }
+}
+
+TEST_F(DaemonTest, OneRequestPerConnectionWhateverFollowsIt) {
+  Daemon daemon;
+  const std::string file = "/private/tmp/zk-raw-two";
+  writeFile(file, framed(R"({"method":"ping"})") + framed(R"({"method":"version"})"), 0644);
+  const std::string expected = framed(Wire::encodeTextReply("ZelKaKivHelper alive"));
+  EXPECT_EQ(run(peerCommand({"--raw", file})).out,
+            "replied-raw " + std::to_string(expected.size()) + " bytes\n");
+}
+
+TEST_F(DaemonTest, TwoHundredClientsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
+  // A sanitizer build holds freed memory back on purpose; here it must not.
+  Daemon daemon(Daemon::Start::direct,
+                {withSanitizerOption("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                                     "allocator_release_to_os_interval_ms=0")});
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(run(peerCommand({"ping"})).out, kPing);
+  const std::size_t descriptors = daemon.descriptors();
+  const long resident = daemon.residentKiB();
+
+  std::vector<Started> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(launch(peerCommand({i % 2 ? "ping" : "version"})));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)].wait(), 0);
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)].out(), i % 2 ? kPing : kVersion);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(daemon.descriptors(), descriptors);
+  EXPECT_LE(daemon.residentKiB(), resident + 4096) << "resident before: " << resident << " KiB";
+}
+
+TEST_F(DaemonTest, APeerThatLeavesBeforeItsReplyStillHasItsWorkDone) {
+  Daemon daemon;
+  const std::string installed = "/Library/Audio/Plug-Ins/VST3/ZelKa Reverb.vst3";
+  removeAll(installed);
+  const std::string batch = userBatchFile(
+      "leaving.json",
+      {{{"op", "copyBundle"}, {"source", userBundle("leaving.vst3", "leaving")}, {"destination", installed}}});
+  Started leaving = launch(underManager(peerCommand({"--close-after-send", "runBatch", batch}), "zk-manager-app",
+                                        /*stay=*/true));
+  leaving.waitForLine("sent");
+  struct stat st {};
+  for (int i = 0; i < 2000 && ::lstat((installed + "/Contents/Info.plist").c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(::lstat((installed + "/Contents/Info.plist").c_str(), &st), 0);
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  leaving.signal(SIGUSR1);
+  killAnnouncedChildren(leaving);
+  removeAll(installed);
+}
+
+}  // namespace
+}  // namespace zelkakiv::testing

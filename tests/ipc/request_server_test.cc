@@ -1,0 +1,334 @@
+// The helper's side of the request channel, served in this process with an
+// admission that lets everyone in: the rules of the channel itself. Who is
+// admitted is the daemon's business (tests/daemon).
+#include "platform/ipc/request_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/posix/unique_fd.h"
+#include "shared/wire_codec.h"
+#include "tests/support/sandbox_env.h"
+#include "tests/support/signing_fixtures.h"
+
+namespace zelkakiv::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string framed(std::string_view payload) {
+  const auto header = Wire::frameHeader(static_cast<std::uint32_t>(payload.size()));
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(payload);
+}
+
+// Echoes every request back as its reply, from another thread after `delay`.
+class EchoSession final : public Session {
+ public:
+  explicit EchoSession(std::chrono::milliseconds delay, std::atomic<int>& requests)
+      : delay_(delay), requests_(requests) {}
+  void request(std::string payload, std::shared_ptr<Reply> reply) override {
+    ++requests_;
+    if (payload == "drop") return;
+    std::thread([payload = std::move(payload), reply = std::move(reply), delay = delay_] {
+      std::this_thread::sleep_for(delay);
+      reply->send("echo " + payload);
+    }).detach();
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::atomic<int>& requests_;
+};
+
+const std::size_t kGreetingSize = framed(Wire::encodeGreeting()).size();
+
+class RequestServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::makeTempDir("request-server");
+    path_ = dir_ + "/socket";
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    testing::removeAll(dir_);
+  }
+
+  void serve(ServerLimits limits = {}, std::chrono::milliseconds replyDelay = 0ms) {
+    UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = addressOf();
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 512), 0);
+    server_ = std::make_unique<RequestServer>(
+        std::move(listening),
+        [this, replyDelay](ConnectingPeer& peer) -> std::unique_ptr<Session> {
+          ++admitted_;
+          while (holdAdmission_) std::this_thread::sleep_for(1ms);
+          credentials_ = peer.credentials;
+          if (refuse_) return nullptr;
+          return std::make_unique<EchoSession>(replyDelay, requests_);
+        },
+        limits);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  sockaddr_un addressOf() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size());
+    return address;
+  }
+
+  UniqueFd connectClient() const {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = addressOf();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+    return fd;
+  }
+
+  // Everything that arrives until the server closes the connection (or
+  // `limit` passes), and how long that took.
+  static std::pair<std::string, std::chrono::milliseconds> readUntilClosed(int fd, std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return {received, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+  }
+
+  static std::string greetingOf(int fd) {
+    std::string greeting(kGreetingSize, '\0');
+    const ssize_t n = ::recv(fd, greeting.data(), greeting.size(), MSG_WAITALL);
+    greeting.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return greeting;
+  }
+
+  static void sendAll(int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<RequestServer> server_;
+  std::thread thread_;
+  std::atomic<int> admitted_{0};
+  std::atomic<int> requests_{0};
+  std::atomic<bool> refuse_{false};
+  std::atomic<bool> holdAdmission_{false};
+  PeerCredentials credentials_;
+};
+
+const std::string kGreeting = framed(Wire::encodeGreeting());
+
+TEST_F(RequestServerTest, GreetsReadsOneRequestAndRepliesFromAnotherThread) {
+  serve({}, 20ms);
+  UniqueFd client = connectClient();
+  sendAll(client.get(), "");
+  // The greeting comes first, before the client has said anything.
+  const auto [greeting, ignored] = readUntilClosed(client.get(), 200ms);
+  EXPECT_EQ(greeting, kGreeting);
+  sendAll(client.get(), framed("hello"));
+  EXPECT_EQ(readUntilClosed(client.get(), 5s).first, framed("echo hello"));
+  EXPECT_EQ(credentials_.uid, ::geteuid());
+  EXPECT_EQ(credentials_.gid, ::getegid());
+}
+
+TEST_F(RequestServerTest, ARefusedPeerIsClosedWithoutAWord) {
+  refuse_ = true;
+  serve();
+  UniqueFd client = connectClient();
+  const auto [received, took] = readUntilClosed(client.get(), 5s);
+  EXPECT_EQ(received, "");
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(admitted_, 1);
+}
+
+// Bytes that wait in the connection when it is decided were written before
+// the peer's identity was looked at: the connection is refused before the
+// admission is even asked.
+TEST_F(RequestServerTest, BytesQueuedBeforeTheDecisionAreRefused) {
+  serve();
+  // The loop is held inside the decision on a first connection while a
+  // second one connects and writes at once.
+  holdAdmission_ = true;
+  UniqueFd first = connectClient();
+  while (admitted_ == 0) std::this_thread::sleep_for(1ms);
+  UniqueFd early = connectClient();
+  sendAll(early.get(), framed("early"));
+  holdAdmission_ = false;
+  EXPECT_EQ(greetingOf(first.get()), kGreeting);
+  EXPECT_EQ(readUntilClosed(early.get(), 5s).first, "");
+  EXPECT_EQ(admitted_, 1);
+  EXPECT_EQ(requests_, 0);
+}
+
+// Only the process that connected may speak on the connection: a child it
+// handed the socket to, or a message that carries descriptors, ends it.
+TEST_F(RequestServerTest, OnlyTheConnectingProcessMaySpeak) {
+  serve();
+  for (const bool withDescriptor : {false, true}) {
+    SCOPED_TRACE(withDescriptor ? "descriptor passed along" : "written by a child");
+    UniqueFd client = connectClient();
+    ASSERT_EQ(greetingOf(client.get()), kGreeting);
+    if (withDescriptor) {
+      const std::string bytes = framed("with a descriptor");
+      iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      const int passed = STDIN_FILENO;
+      std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+      ASSERT_EQ(::sendmsg(client.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    } else {
+      const int fd = client.get();
+      EXPECT_EQ(testing::inChild([fd] {
+                  const std::string bytes = framed("from a child");
+                  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(bytes.size())
+                             ? 0
+                             : 1;
+                }),
+                0);
+    }
+    EXPECT_EQ(readUntilClosed(client.get(), 5s).first, "");
+  }
+  EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(RequestServerTest, FramesOutsideTheLimitsEndTheConnection) {
+  ServerLimits limits;
+  limits.requestTime = 300ms;
+  limits.maxRequestBytes = 1000;
+  serve(limits);
+  const auto header = [](std::uint32_t length) {
+    const auto bytes = Wire::frameHeader(length);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool timedOut;
+  };
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"half a header", "\0\0", true},
+      {"a truncated frame", header(100) + "abc", true},
+      {"a frame above the cap", header(1001), false},
+      {"the largest frame", header(1000) + std::string(1000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd client = connectClient();
+    ASSERT_EQ(greetingOf(client.get()), kGreeting);
+    sendAll(client.get(), c.bytes);
+    const auto [received, took] = readUntilClosed(client.get(), 5s);
+    if (std::string(c.name) == "the largest frame") {
+      EXPECT_EQ(received, framed("echo " + std::string(1000, 'x')));
+    } else {
+      EXPECT_EQ(received, "");
+    }
+    if (c.timedOut) {
+      EXPECT_GE(took, 200ms);
+    }
+    EXPECT_LT(took, 2s);
+  }
+}
+
+TEST_F(RequestServerTest, AReplyThatIsNeverSentClosesTheConnection) {
+  serve();
+  UniqueFd client = connectClient();
+  ASSERT_EQ(greetingOf(client.get()), kGreeting);
+  sendAll(client.get(), framed("drop"));
+  EXPECT_EQ(readUntilClosed(client.get(), 5s).first, "");
+}
+
+// Connections beyond the cap wait in the listen queue and are served as
+// others finish; none is lost, and the server ends up holding nothing.
+TEST_F(RequestServerTest, ConnectionsBeyondTheCapWaitTheirTurn) {
+  ServerLimits limits;
+  limits.maxConnections = 4;
+  serve(limits, 50ms);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(connectClient());
+  std::vector<std::thread> talkers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 20; ++i) {
+    talkers.emplace_back([&, i] {
+      const int fd = clients[static_cast<std::size_t>(i)].get();
+      std::string greeting(kGreeting.size(), '\0');
+      if (::recv(fd, greeting.data(), greeting.size(), MSG_WAITALL) != static_cast<ssize_t>(greeting.size())) return;
+      const std::string request = framed(std::to_string(i));
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      if (readUntilClosed(fd, 10s).first == framed("echo " + std::to_string(i))) ++answered;
+    });
+  }
+  for (auto& t : talkers) t.join();
+  EXPECT_EQ(answered, 20);
+  for (int i = 0; i < 100 && server_->openConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->openConnections(), 0u);
+}
+
+// Out of descriptors, accepting pauses instead of spinning on a listen queue
+// it cannot drain, and resumes once descriptors are free again.
+TEST_F(RequestServerTest, DescriptorExhaustionPausesAcceptingWithoutSpinning) {
+  serve();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit low = original;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  UniqueFd client = connectClient();
+  std::vector<UniqueFd> hog;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    hog.push_back(std::move(fd));
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(500ms);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 150ms) << "the loop spins while it cannot accept";
+  hog.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_EQ(readUntilClosed(client.get(), 1s).first, kGreeting);
+}
+
+}  // namespace
+}  // namespace zelkakiv::ipc

@@ -1,0 +1,140 @@
+// What the process checks read from /proc, parsed from texts the kernel could
+// write, including the awkward ones a process can choose (its command name,
+// the paths of its mappings, its environment); and the token's layout.
+#include <sys/sysmacros.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/process/process_integrity.h"
+#include "platform/process/process_record.h"
+#include "platform/process/process_token.h"
+
+namespace zelkakiv::process {
+namespace {
+
+// A stat line of 52 fields whose 22nd (start time) is 987654.
+std::string statLine(const std::string& name) {
+  std::string line = "4242 (" + name + ") S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654";
+  for (int field = 23; field <= 52; ++field) line += " " + std::to_string(field);
+  return line + "\n";
+}
+
+TEST(StatStartTicks, CountsFieldsAfterTheNamesLastParenthesis) {
+  for (const std::string name : {"cat", "two words", "(a) b (c)", ") S 1 2 3 4 5", "((", ")", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(statStartTicks(statLine(name)), 987654u);
+  }
+}
+
+TEST(StatStartTicks, RefusesWhatIsNotAStatLine) {
+  for (const std::string& text : {std::string(""), std::string("4242 cat S 1"), std::string("4242 (cat) S 1 2\n"),
+                                 statLine("x").substr(0, 60), std::string("4242 (cat) S 1 4242 4242 0 -1 4194560 100 "
+                                                                          "0 0 0 1 2 0 0 20 0 1 0 12x34 1"),
+                                 std::string(") 4242 (cat")}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(statStartTicks(text), std::nullopt);
+  }
+}
+
+TEST(ParseSmaps, ReadsEachMappingAndItsPrivateCopies) {
+  const std::string smaps =
+      "55d0c0a00000-55d0c0a21000 r-xp 00002000 fe:01 1311759                    /usr/bin/cat\n"
+      "Size:                132 kB\n"
+      "Anonymous:             0 kB\n"
+      "VmFlags: rd ex mr mw me sd\n"
+      "7f1c2e400000-7f1c2e401000 rwxp 00000000 00:00 0 \n"
+      "Anonymous:             4 kB\n"
+      "7f1c2e500000-7f1c2e600000 r-xp 00001000 103:05 99   /opt/a b/lib (deleted)\n"
+      "Anonymous:             8 kB\n"
+      "7ffd1a9f0000-7ffd1a9f2000 r-xp 00000000 00:00 0                          [vdso]\n"
+      "Anonymous:             0 kB\n";
+  const auto mappings = parseSmaps(smaps);
+  ASSERT_TRUE(mappings);
+  ASSERT_EQ(mappings->size(), 4u);
+  EXPECT_EQ((*mappings)[0].start, 0x55d0c0a00000u);
+  EXPECT_EQ((*mappings)[0].end, 0x55d0c0a21000u);
+  EXPECT_TRUE((*mappings)[0].executable);
+  EXPECT_EQ((*mappings)[0].device, ::makedev(0xfe, 0x01));
+  EXPECT_EQ((*mappings)[0].inode, 1311759u);
+  EXPECT_EQ((*mappings)[0].path, "/usr/bin/cat");
+  EXPECT_EQ((*mappings)[0].anonymousKiB, 0u);
+  EXPECT_EQ((*mappings)[1].path, "");
+  EXPECT_EQ((*mappings)[1].anonymousKiB, 4u);
+  EXPECT_EQ((*mappings)[2].device, ::makedev(0x103, 0x05));
+  EXPECT_EQ((*mappings)[2].path, "/opt/a b/lib (deleted)");
+  EXPECT_EQ((*mappings)[2].anonymousKiB, 8u);
+  EXPECT_EQ((*mappings)[3].path, "[vdso]");
+}
+
+TEST(ParseSmaps, RefusesMalformedMappings) {
+  for (const std::string text : {"55d0c0a00000 r-xp 0 fe:01 1 /x\n", "55d0c0a00000-55d0c0a21000 r-x 0 fe:01 1 /x\n",
+                                 "55d0c0a00000-55d0c0a21000 r-xp 0 fe01 1 /x\n",
+                                 "55d0c0a00000-55d0c0a21000 r-xp 0 fe:01 x /x\n", "Anonymous: 0 kB\n",
+                                 "5-6 r-xp 0 0:0 0\nAnonymous: many kB\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseSmaps(text), std::nullopt);
+  }
+}
+
+TEST(MountType, FindsTheTypeAfterTheOptionalFields) {
+  const std::string mountinfo =
+      "22 1 0:21 / / rw,relatime shared:1 - tmpfs tmpfs rw\n"
+      "23 22 0:48 / /mnt/with\\040space rw master:3 shared:7 - fuse.sshfs host:/ rw\n"
+      "24 22 8:1 / /data rw - ext4 /dev/sda1 rw\n";
+  EXPECT_EQ(mountType(mountinfo, 22), "tmpfs");
+  EXPECT_EQ(mountType(mountinfo, 23), "fuse.sshfs");
+  EXPECT_EQ(mountType(mountinfo, 24), "ext4");
+  EXPECT_EQ(mountType(mountinfo, 2), std::nullopt);
+  EXPECT_EQ(mountType("25 22 8:1 / /x rw ext4\n", 25), std::nullopt);
+  for (const char* type : {"fuse", "fuseblk", "fuse.sshfs"}) EXPECT_TRUE(isFuseType(type)) << type;
+  for (const char* type : {"ext4", "tmpfs", "overlay", "fusectl-like"}) EXPECT_FALSE(isFuseType(type)) << type;
+}
+
+TEST(ForbiddenEnvironment, NamesTheFirstLoaderOrModuleVariable) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {std::string("PATH=/usr/bin\0HOME=/home/u\0LANG=C", 34), std::nullopt},
+      {std::string("PATH=/bin\0LD_PRELOAD=/tmp/x.so", 30), "LD_PRELOAD"},
+      {std::string("LD_LIBRARY_PATH=/tmp", 20), "LD_LIBRARY_PATH"},
+      {std::string("LD_AUDIT=x"), "LD_AUDIT"},
+      {std::string("GLIBC_TUNABLES=glibc.malloc.check=3"), "GLIBC_TUNABLES"},
+      {std::string("MALLOC_ARENA_MAX=1"), "MALLOC_ARENA_MAX"},
+      {std::string("GCONV_PATH=/tmp"), "GCONV_PATH"},
+      {std::string("LOCPATH=/tmp"), "LOCPATH"},
+      {std::string("NLSPATH=/tmp/%N"), "NLSPATH"},
+      {std::string("GTK_MODULES=x"), "GTK_MODULES"},
+      {std::string("GIO_EXTRA_MODULES=/tmp"), "GIO_EXTRA_MODULES"},
+      {std::string("QT_PLUGIN_PATH=/tmp"), "QT_PLUGIN_PATH"},
+      {std::string("LD_PRELOAD"), "LD_PRELOAD"},  // even without a value
+      {std::string("OLD_PRELOAD=x\0XLD_=y\0GTK_MODULES_X=z", 35), std::nullopt},
+  };
+  for (const auto& [environment, forbidden] : cases) {
+    SCOPED_TRACE(environment);
+    EXPECT_EQ(forbiddenEnvironmentVariable(environment), forbidden);
+  }
+}
+
+TEST(ProcessToken, HoldsEachFieldLittleEndianAtItsPlace) {
+  const dev_t device = ::makedev(0x103, 0x12345);
+  const ProcessToken token = ProcessToken::make(0x01020304, 1000, 1001, device, 0x1122334455667788u, 0x99u);
+  const ProcessToken::Bytes& b = token.bytes();
+  EXPECT_EQ(b[0], 0x04);
+  EXPECT_EQ(b[3], 0x01);
+  EXPECT_EQ(b[4], 1000 & 0xff);
+  EXPECT_EQ(b[8], 1001 & 0xff);
+  EXPECT_EQ(b[16], 0x88);
+  EXPECT_EQ(b[23], 0x11);
+  EXPECT_EQ(b[24], 0x99);
+  EXPECT_EQ(token.pid(), 0x01020304);
+  EXPECT_EQ(token.effectiveUid(), 1000u);
+  EXPECT_EQ(token.effectiveGid(), 1001u);
+  EXPECT_EQ(token.executableDevice(), device);
+  EXPECT_EQ(token.pidfsInode(), 0x1122334455667788u);
+  EXPECT_EQ(token.executableInode(), 0x99u);
+  EXPECT_NE(token, ProcessToken::make(0x01020304, 1000, 1001, device, 0x1122334455667789u, 0x99u));
+}
+
+}  // namespace
+}  // namespace zelkakiv::process
