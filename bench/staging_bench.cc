@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "helper/staging/operation_snapshot.h"
+#include "tests/support/file_fixtures.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ std::string makeTemp(const std::string& pattern) {
   return buffer.data();
 }
 
-void makeDir(const std::string& path) {
-  check(::mkdir(path.c_str(), 0777) == 0 && ::chmod(path.c_str(), 0777) == 0, "mkdir " + path);
-  check(::chown(path.c_str(), 65534, 65534) == 0, "chown " + path);
-}
+void makeDir(const std::string& path) { zelkakiv::test::makeDirectory(path, 0777, 65534); }
 
 // A bundle of `files` files in directories of 100, `totalBytes` in all, owned
 // by nobody with group-writable modes, so sealing has real work everywhere.

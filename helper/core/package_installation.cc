@@ -9,6 +9,7 @@
 #include "helper/security/file_operations.h"
 #include "helper/security/signature_verification.h"
 #include "helper/staging/operation_snapshot.h"
+#include "platform/text/utf8_text.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv::PackageInstallation {
@@ -81,7 +82,7 @@ void installPkg(const OperationRecord& record, const OperationContext& context) 
     // What the installer printed reaches the peer only as inert text: one
     // line, control characters escaped, bounded by the tool runner.
     throw HelperFailure::rejected("installer failed (" + std::to_string(installation.status) +
-                                  "): " + visibleToolOutput(installation.output));
+                                  "): " + visibleText(installation.output));
   }
   // Leaving scope releases the snapshot, which deletes the staged package.
 }

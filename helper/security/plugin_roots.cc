@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "helper/security/path_segments.h"
+#include "platform/posix/path_text.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv::OperationSecurity {
@@ -17,14 +17,6 @@ namespace {
 constexpr const char* kNotDirectChild = "destination is not a direct system plugin child";
 constexpr const char* kNotBrandName = "destination is not a Zel Ka plugin or its transaction artifact";
 constexpr const char* kForeignBackup = "backup does not belong to this exact plugin destination";
-
-// The last non-empty segment, as a file URL names it (a trailing "/" is ignored).
-std::string lastComponent(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
-  return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
-}
 
 // The grammar is assembled per call from the folder's own extension, so a
 // bundle can only ever land in the folder of its own format.
@@ -68,8 +60,10 @@ bool isPluginDirectoryAncestor(const std::string& path) {
 }
 
 Destination destination(const std::string& path, bool artifacts) {
-  const std::string last = lastComponent(path);
-  const std::string parent = detail::deletingLastComponent(path);
+  // The last component and the parent as a file URL names them (a trailing
+  // "/" is ignored); the rebuilt path must then be exactly the one given.
+  const std::string last = lastPathComponent(path);
+  const std::string parent = parentPath(path);
   const auto root = roots().find(parent);
   if (path.empty() || path.front() != '/' || last.empty() || parent + "/" + last != path ||
       root == roots().end()) {

@@ -76,11 +76,11 @@ std::string bundleRequirement() {
          std::string(BuildIdentity::teamIdentifier()) + "\"";
 }
 
-void verifyBundle(const std::string& path) {
+void verifyBundle(const std::string& name, int directory) {
   // Whatever goes wrong (unreadable bundle, missing or broken signature,
   // wrong signer, broken nested code), the peer learns only that it failed.
   try {
-    const auto code = codesign::openStaticCode(path);
+    const auto code = codesign::openStaticCodeAt(directory, name);
     const codesign::Requirement requirement = codesign::Requirement::parse(bundleRequirement());
     code->checkValidity(kBundleValidityFlags, &requirement);
   } catch (...) {

@@ -14,6 +14,7 @@
 #include "helper/security/trusted_directory.h"
 #include "helper/staging/seal_tree.h"
 #include "helper/staging/tree_copy.h"
+#include "platform/posix/path_text.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv {
@@ -61,9 +62,8 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
   // Opened without following any link on the way; the staging directory is
   // then opened and, at teardown, removed relative to this descriptor.
   UniqueFd parentFd = OperationSecurity::openDirectory(parent);
-  const std::string base = parent == "/" ? std::string() : parent;
-  path_ = OperationSecurity::makePrivateDirectory(base + "/" + kStagingTemplate);
-  const std::string name = path_.substr(path_.find_last_of('/') + 1);
+  path_ = OperationSecurity::makePrivateDirectory(joinPath(parent, kStagingTemplate));
+  const std::string name = lastPathComponent(path_);
   fd_.reset(
       ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   if (!fd_) {
@@ -79,8 +79,7 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
 OperationSnapshot::~OperationSnapshot() {
   if (!preserved_ && cleanupParent_) {
     try {
-      OperationSecurity::removeTree(path_.substr(path_.find_last_of('/') + 1),
-                                    cleanupParent_.get());
+      OperationSecurity::removeTree(lastPathComponent(path_), cleanupParent_.get());
     } catch (...) {
       // Teardown never fails; what cannot be removed stays in a root-only place.
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/posix/path_text.h"
 
 namespace zelkakiv::codesign {
 
@@ -15,7 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kFormat = 1;
-constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxIdentifier = 1024;
 
 const char* typeName(EntryType type) {
@@ -28,23 +28,6 @@ const char* typeName(EntryType type) {
       return "symlink";
   }
   return "";
-}
-
-template <typename Fn>
-bool eachComponent(std::string_view path, Fn&& fn) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!fn(part)) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-bool isOrdinaryName(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxName && name != "." && name != ".." &&
-         name.find('\0') == std::string_view::npos;
 }
 
 bool isHexDigest(const std::string& s) {
@@ -60,12 +43,10 @@ bool isReservedPath(std::string_view path) {
 
 [[noreturn]] void malformed(const std::string& why) { throw CodeSignatureError("CodeResources " + why); }
 
-
 }  // namespace
 
 bool isPlainRelativePath(std::string_view path) noexcept {
-  if (path.empty() || path.size() > kMaxRelativePath || path.front() == '/') return false;
-  return eachComponent(path, [](std::string_view part) { return isOrdinaryName(part); });
+  return path.size() <= kMaxRelativePath && ::zelkakiv::isPlainRelativePath(path);
 }
 
 bool isContainedLinkTarget(std::string_view linkPath, std::string_view target) noexcept {
@@ -75,14 +56,20 @@ bool isContainedLinkTarget(std::string_view linkPath, std::string_view target) n
   const auto depth = static_cast<std::size_t>(std::count(linkPath.begin(), linkPath.end(), '/'));
   std::size_t ups = 0;
   bool inNames = false;
-  return eachComponent(target, [&](std::string_view part) {
-    if (part == "..") {
-      if (inNames) return false;  // ".." after a name could climb out through another link
-      return ++ups <= depth;
+  try {
+    for (const std::string_view part : pathPieces(target)) {
+      if (part == "..") {
+        if (inNames) return false;  // ".." after a name could climb out through another link
+        if (++ups > depth) return false;
+        continue;
+      }
+      inNames = true;
+      if (!isSingleName(part)) return false;
     }
-    inNames = true;
-    return isOrdinaryName(part);
-  });
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string encodeCodeResources(CodeResources resources) {

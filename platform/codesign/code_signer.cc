@@ -11,6 +11,7 @@
 
 #include "platform/codesign/appended_signature.h"
 #include "platform/codesign/bundle_tree.h"
+#include "platform/codesign/cms_signature.h"
 #include "platform/codesign/code_path.h"
 #include "platform/codesign/code_resources.h"
 #include "platform/codesign/code_signature_error.h"
@@ -19,6 +20,7 @@
 #include "platform/codesign/info_plist.h"
 #include "platform/codesign/parallel_hasher.h"
 #include "platform/posix/system_error.h"
+#include "platform/posix/interrupt_retry.h"
 
 namespace zelkakiv::codesign {
 
@@ -26,8 +28,7 @@ namespace {
 
 void writeAll(int fd, std::string_view bytes, off_t offset, const std::string& what) {
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnInterrupt([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); });
     if (n < 0) throwErrno("cannot write " + what);
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += n;

@@ -54,13 +54,12 @@ enum class ReadEnd { complete, closedAtStart, closedInside, timedOut, failed };
 ReadEnd readExactly(int fd, char* data, std::size_t size, Clock::time_point deadline, int& err) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
+    const ssize_t got = retryOnInterrupt([&] { return ::recv(fd, data + done, size - done, MSG_DONTWAIT); });
     if (got > 0) {
       done += static_cast<std::size_t>(got);
       continue;
     }
     if (got == 0) return done == 0 ? ReadEnd::closedAtStart : ReadEnd::closedInside;
-    if (errno == EINTR) continue;
     if (errno != EAGAIN) {
       err = errno;
       return errno == ECONNRESET ? (done == 0 ? ReadEnd::closedAtStart : ReadEnd::closedInside)
@@ -105,12 +104,12 @@ WriteEnd writeFrame(int fd, std::string_view payload, Clock::time_point deadline
   std::size_t done = 0;
   while (done < bytes.size()) {
     // MSG_NOSIGNAL: a helper that went away is an outcome, not a SIGPIPE.
-    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent =
+        retryOnInterrupt([&] { return ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) {
       if (!waitFor(fd, POLLOUT, deadline)) return WriteEnd::timedOut;
       continue;

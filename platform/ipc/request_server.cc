@@ -160,9 +160,9 @@ struct RequestServer::Impl {
 
   void acceptSome() {
     for (std::size_t i = 0; i < kAcceptBurst && connections.size() < limits.maxConnections; ++i) {
-      UniqueFd socket(::accept4(listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      UniqueFd socket(retryOnInterrupt([&] { return ::accept4(listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
       if (!socket) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
         break;
       }
@@ -349,13 +349,14 @@ struct RequestServer::Impl {
 
   void writeReply(Connection& c) {
     while (c.written < c.output.size()) {
-      const ssize_t sent = ::send(c.socket.get(), c.output.data() + c.written, c.output.size() - c.written,
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t sent = retryOnInterrupt([&] {
+        return ::send(c.socket.get(), c.output.data() + c.written, c.output.size() - c.written,
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+      });
       if (sent > 0) {
         c.written += static_cast<std::size_t>(sent);
         continue;
       }
-      if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         sd_event_source_set_io_events(c.io.source, EPOLLOUT);
         return;

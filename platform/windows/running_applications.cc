@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
 #include <memory>
 #include <string>
 
-#include "platform/codesign/elf_section.h"
-#include "platform/codesign/info_plist.h"
+#include "platform/codesign/static_code.h"
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv::windows {
@@ -36,17 +34,7 @@ std::string bundleIdentifierOf(int procFd, pid_t pid) {
   const std::string exe = std::to_string(pid) + "/exe";
   const UniqueFd file(::openat(procFd, exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return {};
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  try {
-    const auto plist = codesign::readElfSection(file.get(), st.st_size, ".info_plist", codesign::kMaxInfoPlistSize);
-    if (!plist || plist->empty()) return {};
-    return codesign::parseInfoPlist(*plist).identifier;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return {};  // a malformed image or list names no application
-  }
+  return codesign::embeddedBundleIdentifier(file.get());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 constexpr std::size_t kLimit = 4'194'304;
@@ -144,4 +144,4 @@ TEST_F(BatchFile, EveryRecordIsSentUncounted) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

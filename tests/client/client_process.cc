@@ -15,7 +15,7 @@
 #include "platform/posix/unique_fd.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -157,4 +157,4 @@ std::string installClient(const std::string& program, const std::string& prefix,
   return installed.string();
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 struct ProgramRun {
   int exitStatus = -1;  // -1 when the program did not exit normally
@@ -48,4 +48,4 @@ ProgramRun runClient(const std::vector<std::string>& arguments, const std::strin
 std::string installClient(const std::string& program, const std::string& prefix,
                           const std::vector<std::string>& unitFiles);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

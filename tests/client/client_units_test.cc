@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::HelperStandIn;
+using test::HelperStandIn;
 
 // What `fn` writes to standard error.
 template <typename Fn>

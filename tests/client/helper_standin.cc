@@ -14,7 +14,7 @@
 
 #include "shared/wire_codec.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -144,4 +144,4 @@ HelperStandIn::Script HelperStandIn::silent() {
   };
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -20,7 +20,7 @@
 #include "tests/client/system_bus.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using nlohmann::json;
@@ -383,4 +383,4 @@ TEST_F(LoginItems, WithoutAnySettingsProgramItStillSaysOk) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -17,7 +17,7 @@
 
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 constexpr const char* kSocket = "/run/dbus/system_bus_socket";
@@ -159,4 +159,4 @@ nlohmann::json SystemdManagerMock::calls() const {
   return all;
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

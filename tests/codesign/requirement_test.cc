@@ -12,18 +12,18 @@
 namespace zelkakiv::codesign {
 namespace {
 
-using testing::PkiIdentity;
+using test::PkiIdentity;
 
 X509Ptr loadCertificate(PkiIdentity identity) {
-  BioPtr in(BIO_new_file(testing::certificatePath(identity).c_str(), "r"));
+  BioPtr in(BIO_new_file(test::certificatePath(identity).c_str(), "r"));
   X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) throw std::runtime_error("cannot load " + testing::certificatePath(identity));
+  if (!cert) throw std::runtime_error("cannot load " + test::certificatePath(identity));
   return cert;
 }
 
 std::string makerRequirement() {
   return "anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and "
-         "certificate leaf[subject.OU] = \"" + testing::teamIdentifier() + "\"";
+         "certificate leaf[subject.OU] = \"" + test::teamIdentifier() + "\"";
 }
 
 struct EvaluationCase {
@@ -33,7 +33,7 @@ struct EvaluationCase {
 };
 
 TEST(RequirementEvaluation, ValidTextsJudgeTheLeafCertificate) {
-  const std::string team = testing::teamIdentifier();
+  const std::string team = test::teamIdentifier();
   const std::vector<EvaluationCase> cases = {
       {makerRequirement(), true, false},
       {"anchor apple generic", true, true},
@@ -78,7 +78,7 @@ TEST(RequirementEvaluation, NothingButNegationHoldsForUnsignedOrUnanchoredCode) 
 // Before the signed content is read, only the signer is known: a requirement
 // is ruled out when no identifier could make it hold, and never otherwise.
 TEST(RequirementEvaluation, TheSignerAloneRulesOutOnlyWhatNoIdentifierCouldSatisfy) {
-  const std::string team = testing::teamIdentifier();
+  const std::string team = test::teamIdentifier();
   struct Case {
     std::string text;
     bool makerPossible;

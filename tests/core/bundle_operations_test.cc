@@ -22,10 +22,11 @@
 
 #include "platform/posix/unique_fd.h"
 #include "tests/core/helper_process.h"
+#include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,10 +101,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-void makeDirectory(const std::string& path, mode_t mode) {
-  fs::create_directories(path);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
+
 
 // Sets or clears inode flags (immutable, append-only) on a directory.
 void setInodeFlags(const std::string& path, int add, int remove) {
@@ -743,4 +741,4 @@ TEST_F(BundleOperations, StagingTakesOnlyWhatTheInputHoldsAndRefusesWhatDoesNotF
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

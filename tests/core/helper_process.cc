@@ -18,7 +18,7 @@
 #include "platform/posix/unique_fd.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 UniqueFd memoryFile(const char* name) {
@@ -168,4 +168,4 @@ HelperRun runBatch(const OperationBatch& batch, const RenameGate& gate) {
   return runHelper({"--standalone-batch"}, batchJson(batch), std::nullopt, gate);
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -28,7 +28,7 @@ namespace {
 
 using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
 
-std::string helper() { return testing::buildDir() + "/bin/zelkakiv-helper"; }
+std::string helper() { return test::buildDir() + "/bin/zelkakiv-helper"; }
 
 PlistPtr embedded(const char* section) {
   UniqueFd fd(::open(helper().c_str(), O_RDONLY | O_CLOEXEC));
@@ -103,19 +103,19 @@ TEST(HelperResources, TheHelperIsSignedWithItsOwnIdentifier) {
 // The units as the service manager reads them, with ExecStart pointing at the
 // built helper (the shipped unit names its installed place).
 TEST(HelperResources, TheSystemdUnitsVerify) {
-  const std::string resources = testing::sourceDir() + "/helper/resources/";
-  const std::string dir = testing::makeTempDir("units");
+  const std::string resources = test::sourceDir() + "/helper/resources/";
+  const std::string dir = test::makeTempDir("units");
   std::ifstream service(resources + "com.zelkaaudio.kiv.helper.service");
   std::string unit((std::istreambuf_iterator<char>(service)), std::istreambuf_iterator<char>());
   const std::string installed = "/usr/libexec/zelkakiv/zelkakiv-helper";
   ASSERT_NE(unit.find("ExecStart=" + installed + "\n"), std::string::npos);
   unit.replace(unit.find(installed), installed.size(), helper());
-  testing::writeFile(dir + "/com.zelkaaudio.kiv.helper.service", unit);
+  test::writeFile(dir + "/com.zelkaaudio.kiv.helper.service", unit);
   std::ifstream socket(resources + "com.zelkaaudio.kiv.helper.socket");
   const std::string socketUnit((std::istreambuf_iterator<char>(socket)), std::istreambuf_iterator<char>());
   EXPECT_THAT(socketUnit, ::testing::HasSubstr("\nListenStream=/run/com.zelkaaudio.kiv.helper.socket\n"));
   EXPECT_THAT(socketUnit, ::testing::HasSubstr("\nSocketMode=0666\n"));
-  testing::writeFile(dir + "/com.zelkaaudio.kiv.helper.socket", socketUnit);
+  test::writeFile(dir + "/com.zelkaaudio.kiv.helper.socket", socketUnit);
   const std::string command = "cd '" + dir +
                               "' && systemd-analyze verify --man=no ./com.zelkaaudio.kiv.helper.socket "
                               "./com.zelkaaudio.kiv.helper.service 2>&1";
@@ -127,7 +127,7 @@ TEST(HelperResources, TheSystemdUnitsVerify) {
   const int status = ::pclose(pipe);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output, "");
-  testing::removeAll(dir);
+  test::removeAll(dir);
 }
 
 }  // namespace

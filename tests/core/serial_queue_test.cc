@@ -221,12 +221,22 @@ TEST_F(HelperServiceExitDeathTest, GrantedExitEndsTheProcessWithZeroAfterTheRunn
 }
 
 TEST_F(HelperServiceExitDeathTest, RefusedExitKeepsTheProcessRunning) {
-  auto service = HelperService::create([] { return true; }, [] { return false; });
-  std::promise<bool> answer;
-  service->selfTerminate([&](bool granted) { answer.set_value(granted); });
-  EXPECT_FALSE(answer.get_future().get());
-  std::this_thread::sleep_for(400ms);  // past the exit delay: still alive
-  SUCCEED();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a process of its own, which must still be running past the exit delay
+  // and end with its own status: were the refusal ignored, the scheduled exit
+  // would end it with status 0 first.
+  EXPECT_EXIT(
+      {
+        auto service = HelperService::create([] { return true; }, [] { return false; });
+        std::promise<bool> answer;
+        service->selfTerminate([&](bool granted) { answer.set_value(granted); });
+        if (answer.get_future().get()) _exit(3);
+        std::this_thread::sleep_for(400ms);  // past the exit delay
+        const char text[] = "still running\n";
+        (void)!::write(2, text, sizeof text - 1);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(7), "still running");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "tests/core/helper_process.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 const std::string kRefused =
@@ -108,4 +108,4 @@ TEST(StandaloneBatchReply, FailuresGoToStandardErrorWithStatusFour) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -29,12 +29,13 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/wire_codec.h"
+#include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
 extern char** environ;
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,15 +62,6 @@ std::string contents(int fd) {
     offset += n;
   }
   return text;
-}
-
-void makeDirectories(const std::string& path, mode_t mode) {
-  std::string partial;
-  for (std::size_t at = 1; at != std::string::npos;) {
-    at = path.find('/', at + 1);
-    partial = path.substr(0, at);
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + partial);
-  }
 }
 
 // Parses one datagram of the journal's native protocol: "NAME=value\n", or
@@ -154,7 +146,7 @@ std::string fixturePath(const std::string& name) { return buildDir() + "/tests/f
 // --- journal ----------------------------------------------------------------
 
 JournalCapture::JournalCapture() {
-  makeDirectories(kJournalDirectory, 0755);
+  makeDirectory(kJournalDirectory, 0755);
   ::unlink(kJournalSocket);
   socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un address{};
@@ -300,7 +292,7 @@ Finished run(const Launch& how, std::chrono::milliseconds limit) {
 // --- the daemon ---------------------------------------------------------------
 
 void prepareSocketDirectory() {
-  makeDirectories("/private/var/run", 0755);
+  makeDirectory("/private/var/run", 0755);
   ::unlink(std::string(Wire::kSocketPath).c_str());
 }
 
@@ -479,7 +471,7 @@ std::string repliedPayload(const std::string& line) {
 // --- package tools --------------------------------------------------------------
 
 PackageTools::PackageTools(bool holdInstaller) {
-  makeDirectories(kMarkers, 0755);
+  makeDirectory(kMarkers, 0755);
   ::unlink(kStarted);
   ::unlink(kRelease);
   const std::string team = ZELKAKIV_TEST_TEAM_ID;
@@ -526,7 +518,7 @@ void PackageTools::waitUntilInstallerStarted(std::chrono::milliseconds limit) co
 void PackageTools::release() const { writeFile(kRelease, "", 0644); }
 
 std::string userPackage(const std::string& name) {
-  makeDirectories(kInputs, 0755);
+  makeDirectory(kInputs, 0755);
   ::chown(kInputs, 65534, 65534);
   const std::string path = std::string(kInputs) + "/" + name;
   writeFile(path, "xar!\x1c test package\n", 0644);
@@ -535,7 +527,7 @@ std::string userPackage(const std::string& name) {
 }
 
 std::string userBundle(const std::string& name, const std::string& marker) {
-  makeDirectories(kInputs, 0755);
+  makeDirectory(kInputs, 0755);
   ::chown(kInputs, 65534, 65534);
   const std::string path = std::string(kInputs) + "/" + name;
   removeAll(path);
@@ -549,7 +541,7 @@ std::string userBundle(const std::string& name, const std::string& marker) {
 }
 
 std::string userBatchFile(const std::string& name, const OperationBatch& batch) {
-  makeDirectories(kInputs, 0755);
+  makeDirectory(kInputs, 0755);
   ::chown(kInputs, 65534, 65534);
   const std::string path = std::string(kInputs) + "/" + name;
   writeFile(path, nlohmann::json(batch).dump(), 0644);
@@ -557,4 +549,4 @@ std::string userBatchFile(const std::string& name, const OperationBatch& batch) 
   return path;
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

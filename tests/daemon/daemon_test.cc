@@ -24,7 +24,7 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 const std::string kPing = "replied " + Wire::encodeTextReply("ZelKaKivHelper alive") + "\n";
@@ -275,4 +275,4 @@ TEST_F(DaemonTest, APeerThatLeavesBeforeItsReplyStillHasItsWorkDone) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -21,7 +21,7 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 const std::string kMarker = "KIV_HELPER_SECURITY_REJECTED: ";
@@ -274,4 +274,4 @@ TEST_F(PeerAuthorization, TwoConnectionsHaveTheirOwnGatesAndTheirBatchesRunInTur
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -66,10 +66,10 @@ class HelperChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_SANDBOX();
-    dir_ = zelkakiv::testing::makeTempDir("channel");
+    dir_ = zelkakiv::test::makeTempDir("channel");
     path_ = dir_ + "/helper.socket";
   }
-  void TearDown() override { zelkakiv::testing::removeAll(dir_); }
+  void TearDown() override { zelkakiv::test::removeAll(dir_); }
 
   // Runs `serve` on the one connection a call makes, and the call itself.
   CallOutcome callWith(const std::function<void(int)>& serve, std::chrono::milliseconds budget = 2s) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 
 extern char** environ;
@@ -40,7 +41,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::string_literals;
-namespace fixture = zelkakiv::testing;
+namespace fixture = zelkakiv::test;
 
 const std::string kTeam = ZELKAKIV_TEST_TEAM_ID;
 const std::string kScripts = "/run/zelkakiv-standins/";
@@ -162,11 +163,6 @@ std::vector<std::string> stagingLeftovers() {
   return found;
 }
 
-void makeDirectory(const std::string& path, mode_t mode, uid_t owner) {
-  ASSERT_TRUE(::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) << path;
-  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 // A file left by the user's application: owned by the user, writable by anyone,
 // so sealing must narrow it.
@@ -186,7 +182,7 @@ class PackageInstallationTest : public ::testing::Test {
     for (const auto& tool : kTools) fixture::writeFile("/usr/sbin/" + tool, standin, 0755);
     approveEverything();
     fixture::removeAll(kWork);
-    makeDirectory(kWork, 0755, 65534);
+    fixture::makeDirectory(kWork, 0755, 65534);
     writeUserFile(kPackage, kPackageBytes);
   }
 
@@ -278,8 +274,8 @@ TEST_F(PackageInstallationTest, InstallsOnlyTheSealedStagedCopy) {
       {"user folder under /var/folders",
        [folders] {
          fixture::removeAll("/private/var/folders/zk");
-         makeDirectory("/private/var/folders/zk", 0755, 65534);
-         makeDirectory(folders, 0700, 65534);
+         fixture::makeDirectory("/private/var/folders/zk", 0755, 65534);
+         fixture::makeDirectory(folders, 0700, 65534);
          writeUserFile(folders + "/ZelKa Reverb.pkg", kPackageBytes);
        },
        "/var/folders/zk/T/ZelKa Reverb.pkg"},
@@ -548,7 +544,7 @@ TEST_F(PackageInstallationTest, BadInputIsRefusedBeforeAnyTool) {
        kWork + "/out.pkg", outsideRefused},
       {"missing package", [] {}, kWork + "/absent.pkg",
        kRejected + "input does not exist or contains a cyclic link"},
-      {"directory named x.pkg", [] { makeDirectory(kWork + "/x.pkg", 0755, 65534); }, kWork + "/x.pkg",
+      {"directory named x.pkg", [] { fixture::makeDirectory(kWork + "/x.pkg", 0755, 65534); }, kWork + "/x.pkg",
        kNotRegular},
       {"upper-case extension", [] { writeUserFile(kWork + "/ZelKa Reverb.PKG", kPackageBytes); },
        kWork + "/ZelKa Reverb.PKG", kNotRegular},
@@ -587,7 +583,7 @@ TEST_F(PackageInstallationTest, SwapAfterTheCheckNeverReachesATool) {
   const std::string file = kWork + "/race.pkg";
   const std::string directory = kWork + "/race-directory";
   writeUserFile(file, kPackageBytes);
-  makeDirectory(directory, 0755, 65534);
+  fixture::makeDirectory(directory, 0755, 65534);
   writeUserFile(directory + "/Distribution", "<installer-gui-script/>\n");
 
   std::atomic<bool> stop{false};

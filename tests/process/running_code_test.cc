@@ -21,7 +21,7 @@
 namespace zelkakiv::process {
 namespace {
 
-using namespace zelkakiv::testing;
+using namespace zelkakiv::test;
 
 std::string clientRequirement() {
   return "anchor apple generic and identifier \"com.zelkaaudio.kiv.helper.client\" and certificate "

@@ -10,7 +10,8 @@
 // fresh /proc, the macOS shape (/Library, /private/tmp 1777, /private/var/db,
 // /private/var/folders, /tmp -> private/tmp, /var -> private/var, /Volumes), and
 // a second tmpfs volume at /Volumes/External. The working directory, the build
-// tree this runner belongs to and every --bind DIR appear at their host paths.
+// tree this runner belongs to and the checkout (ZELKAKIV_SOURCE_DIR), all three
+// read-only, and every --bind DIR (writable) appear at their host paths.
 // Everything disappears with the namespace when the program exits.
 #include <fcntl.h>
 #include <sched.h>
@@ -29,6 +30,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/posix/interrupt_retry.h"
 
 namespace {
 
@@ -61,13 +64,13 @@ void bindMount(const std::string& from, const std::string& to, bool readOnly) {
 }
 
 // Binds a host directory at the same absolute path inside the new root.
-void bindAtSamePath(const std::string& root, const std::string& hostPath) {
+void bindAtSamePath(const std::string& root, const std::string& hostPath, bool readOnly) {
   if (hostPath.empty() || hostPath == "/") return;
   struct stat st {};
   if (::stat(hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   const std::string inside = root + hostPath;
   makeDirs(inside, 0755);
-  bindMount(hostPath, inside, false);
+  bindMount(hostPath, inside, readOnly);
 }
 
 void mirrorTopLevel(const std::string& root, const char* name) {
@@ -87,8 +90,8 @@ void mirrorTopLevel(const std::string& root, const char* name) {
   }
 }
 
-int childMain(const std::string& root, const std::string& overlay, const std::vector<std::string>& binds,
-              char** program) {
+int childMain(const std::string& root, const std::string& overlay, const std::vector<std::string>& checkout,
+              const std::vector<std::string>& binds, char** program) {
   check(::unshare(CLONE_NEWNS), "unshare mount namespace");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make mounts private");
   check(::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755"), "mount tmpfs root");
@@ -119,7 +122,11 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
   check(::mount("tmpfs", (root + "/Volumes/External").c_str(), "tmpfs", 0, "mode=0755"),
         "mount second volume");
 
-  for (const std::string& dir : binds) bindAtSamePath(root, dir);
+  // The checkout and the build tree are read-only inside: a checkout under
+  // /tmp appears under /private/tmp here, where tests create and delete trees,
+  // and a faulty test must not be able to delete the sources it was built from.
+  for (const std::string& dir : checkout) bindAtSamePath(root, dir, true);
+  for (const std::string& dir : binds) bindAtSamePath(root, dir, false);
 
   char cwd[PATH_MAX];
   const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
@@ -162,14 +169,16 @@ int main(int argc, char** argv) {
     return 125;
   }
 
-  // The build tree this runner belongs to, and the working directory, are visible inside.
+  // The build tree this runner belongs to, the working directory and the
+  // checkout are visible inside, read-only.
+  std::vector<std::string> checkout;
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) binds.push_back(self.parent_path().parent_path().string());
+  if (!ec) checkout.push_back(self.parent_path().parent_path().string());
   char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) != nullptr) binds.push_back(cwd);
-  if (const char* src = std::getenv("ZELKAKIV_SOURCE_DIR")) binds.push_back(src);
-  if (const char* bld = std::getenv("ZELKAKIV_BUILD_DIR")) binds.push_back(bld);
+  if (::getcwd(cwd, sizeof cwd) != nullptr) checkout.push_back(cwd);
+  if (const char* src = std::getenv("ZELKAKIV_SOURCE_DIR")) checkout.push_back(src);
+  if (const char* bld = std::getenv("ZELKAKIV_BUILD_DIR")) checkout.push_back(bld);
 
   ::umask(022);
   char rootTemplate[] = "/tmp/zelkakiv-sandbox.XXXXXX";
@@ -178,11 +187,10 @@ int main(int argc, char** argv) {
 
   const pid_t child = ::fork();
   if (child < 0) die("fork");
-  if (child == 0) _exit(childMain(rootTemplate, overlayTemplate, binds, argv + i));
+  if (child == 0) _exit(childMain(rootTemplate, overlayTemplate, checkout, binds, argv + i));
 
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  zelkakiv::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });
   ::rmdir(rootTemplate);
   ::rmdir(overlayTemplate);
   if (WIFEXITED(status)) return WEXITSTATUS(status);

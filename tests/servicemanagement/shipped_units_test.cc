@@ -14,8 +14,8 @@
 namespace zelkakiv::servicemanagement {
 namespace {
 
-using testing::removeAll;
-using testing::writeFile;
+using test::removeAll;
+using test::writeFile;
 
 constexpr const char* kPlist = "com.zelkaaudio.kiv.helper.plist";
 const std::string kBase = "/opt/units-test";

@@ -44,8 +44,8 @@ TEST(SandboxLayout, SecondVolumeIsAnotherDevice) {
 
 TEST(SandboxLayout, ToolDirectoryIsWritableAndNobodyIsAvailable) {
   ASSERT_SANDBOX();
-  testing::writeFile("/usr/sbin/zelkakiv-probe", "#!/bin/sh\nexit 7\n", 0755);
-  EXPECT_EQ(testing::runAs([] { return ::geteuid() == 65534 ? 0 : 1; }), 0);
+  test::writeFile("/usr/sbin/zelkakiv-probe", "#!/bin/sh\nexit 7\n", 0755);
+  EXPECT_EQ(test::runAs([] { return ::geteuid() == 65534 ? 0 : 1; }), 0);
   ::unlink("/usr/sbin/zelkakiv-probe");
 }
 

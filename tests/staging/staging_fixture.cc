@@ -13,7 +13,7 @@
 
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 namespace {
 
@@ -74,15 +74,6 @@ std::string linkTarget(const std::string& path) {
   const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
   if (n < 0) fail("readlink " + path);
   return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-void makeDirectory(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), 0700) != 0) fail("mkdir " + path);
-  if (::chmod(path.c_str(), mode) != 0) fail("chmod " + path);
-}
-
-void makeLink(const std::string& target, const std::string& path) {
-  if (::symlink(target.c_str(), path.c_str()) != 0) fail("symlink " + path);
 }
 
 std::string makeChain(const std::string& top, int depth, const std::string& segment) {
@@ -148,4 +139,4 @@ void writeIncompressible(const std::string& path, std::size_t bytes) {
   writeFile(path, content);
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <string>
 
-namespace zelkakiv::testing {
+#include "tests/support/file_fixtures.h"
+
+namespace zelkakiv::test {
 
 // mkdtemp under `parent` (default: the sandbox's /private/tmp); removed again
 // by the destructor.
@@ -38,8 +40,6 @@ struct Entry {
 
 Entry inspect(const std::string& path);  // lstat, never follows
 std::string linkTarget(const std::string& path);
-void makeDirectory(const std::string& path, mode_t mode);
-void makeLink(const std::string& target, const std::string& path);
 
 // Builds `depth` nested 0777 directories named `segment` under `top` and returns
 // the innermost path (which may be longer than PATH_MAX; built with *at calls).
@@ -79,4 +79,4 @@ int openDescriptorCount();
 // A file of `bytes` pseudo-random bytes (so no file system can store it in less).
 void writeIncompressible(const std::string& path, std::size_t bytes);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -13,7 +13,7 @@
 #include "platform/codesign/code_signer.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ std::string makeTempDir(const std::string& stem) {
   return pattern;
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -19,8 +19,8 @@
 namespace zelkakiv::windows {
 namespace {
 
-using testing::SettingsApp;
-using testing::XvfbServer;
+using test::SettingsApp;
+using test::XvfbServer;
 
 struct Expected {
   const char* what;

@@ -10,7 +10,7 @@
 
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -115,4 +115,4 @@ void SettingsApp::quit() {
 
 SettingsApp::~SettingsApp() { quit(); }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -23,7 +23,7 @@ std::string checkerOutput(const std::string& chain, const std::string& status = 
 }
 
 TEST(PackageSignatureIsApproved, DemandsTheMakersInstallerCertificateFirstInATrustedChain) {
-  const std::string team = testing::teamIdentifier();
+  const std::string team = test::teamIdentifier();
   const std::string leaf = "    1. Developer ID Installer: Zel Ka Audio (" + team + ")\n";
   const std::string rest = "       Expires: 2030-01-01 00:00:00 +0000\n"
                            "    2. Developer ID Certification Authority\n"
