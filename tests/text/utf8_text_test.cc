@@ -35,9 +35,9 @@ TEST(VisibleText, EscapesEveryControlCharacterAndTheBackslash) {
       {"plain text, é and ♫ stay", "plain text, é and ♫ stay"},
       {"two\nlines", "two\\nlines"},
       {"\nKIV_HELPER_SECURITY_REJECTED: fake", "\\nKIV_HELPER_SECURITY_REJECTED: fake"},
-      {"\x1b[31mred\x1b[0m", "\x1B[31mred\x1B[0m"},
+      {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
       {"over\rwrite\ttab", "over\\rwrite\\ttab"},
-      {std::string("nul\0bell\a del\x7f", 14), "nul\x00bell\x07 del\x7F"},
+      {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7F"},
       {"C1 CSI \xc2\x9b and NEL \xc2\x85", "C1 CSI \\u009B and NEL \\u0085"},
       {"a \\n that was typed", "a \\\\n that was typed"},
   };
