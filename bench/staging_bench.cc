@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
     // pages needs (seconds on a VM); an untimed copy, removed again, pays it
     // for both sides so the two timings compare like with like.
     const std::string warm = makeTemp("/private/var/db/zk-bench-warm.XXXXXX");
-    check(std::system(("cp -a '" + bundle + "' '" + warm + "/Bench.vst3' && rm -rf '" + warm + "'")
-                          .c_str()) == 0,
+    check(std::system(("cp -a '" + bundle + "' '" + warm + "/Bench.vst3' && rm -rf '" + warm + "'").c_str()) == 0,
           "warm-up copy failed");
 
     double ours = 0;
@@ -104,8 +103,8 @@ int main(int argc, char** argv) {
     }
 
     const std::string target = makeTemp("/private/var/db/zk-bench-cp.XXXXXX") + "/Bench.vst3";
-    const std::string pipeline = "cp -a '" + bundle + "' '" + target + "' && chown -R 0:0 '" +
-                                 target + "' && chmod -R go-w '" + target + "'";
+    const std::string pipeline =
+        "cp -a '" + bundle + "' '" + target + "' && chown -R 0:0 '" + target + "' && chmod -R go-w '" + target + "'";
     const auto start = Clock::now();
     check(std::system(pipeline.c_str()) == 0, "shell pipeline failed");
     const double shell = seconds(Clock::now() - start);

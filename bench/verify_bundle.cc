@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   try {
     const std::string parent = zelkakiv::parentPath(argv[1]);
-    const zelkakiv::UniqueFd directory(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const zelkakiv::UniqueFd directory(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     zelkakiv::OperationSecurity::verifyBundle(zelkakiv::lastPathComponent(argv[1]), directory.get());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelkakiv-verify-bench: %s\n", e.what());

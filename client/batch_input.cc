@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/posix/interrupt_retry.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/wire_codec.h"
-#include "platform/posix/interrupt_retry.h"
 
 namespace zelkakiv::client {
 namespace {

@@ -6,8 +6,8 @@
 #include "helper/core/operation_record.h"
 #include "helper/security/file_operations.h"
 #include "helper/security/plugin_roots.h"
-#include "helper/security/signature_verification.h"
 #include "helper/security/redirected_folder.h"
+#include "helper/security/signature_verification.h"
 #include "helper/staging/entry_lockdown.h"
 #include "helper/staging/operation_snapshot.h"
 #include "platform/posix/unique_fd.h"
@@ -81,10 +81,8 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
       // The displaced bundle cannot go back: keep the staging directory so
       // that nothing is lost, and say where the bundle is.
       snapshot.preserve();
-      const std::string location = keepBackup ? dest.root + "/" + backupDest->name
-                                              : snapshot.path() + "/" + kPrevious;
-      throw HelperFailure::rejected("replacement and rollback failed; original preserved at " +
-                                    location);
+      const std::string location = keepBackup ? dest.root + "/" + backupDest->name : snapshot.path() + "/" + kPrevious;
+      throw HelperFailure::rejected("replacement and rollback failed; original preserved at " + location);
     }
     throw;
   }
@@ -92,13 +90,9 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
 
 }  // namespace
 
-void copyBundle(const OperationRecord& record, const OperationContext& context) {
-  placeBundle(record, context, false);
-}
+void copyBundle(const OperationRecord& record, const OperationContext& context) { placeBundle(record, context, false); }
 
-void swapBundle(const OperationRecord& record, const OperationContext& context) {
-  placeBundle(record, context, true);
-}
+void swapBundle(const OperationRecord& record, const OperationContext& context) { placeBundle(record, context, true); }
 
 void removeBundle(const OperationRecord& record, const OperationContext&) {
   const Destination dest = Security::destination(required("path", record), true);

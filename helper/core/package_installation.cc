@@ -21,8 +21,7 @@ constexpr const char* kInstaller = "/usr/sbin/installer";
 constexpr const char* kStagedName = "package.pkg";
 
 constexpr const char* kNotRegularPackage = "package must be a regular .pkg file";
-constexpr const char* kSignatureRefused =
-    "package must have a valid trusted Zel Ka Audio Installer signature";
+constexpr const char* kSignatureRefused = "package must have a valid trusted Zel Ka Audio Installer signature";
 constexpr const char* kAssessmentRefused =
     "package must pass Apple's Developer ID install assessment without a security override";
 
@@ -70,8 +69,8 @@ void installPkg(const OperationRecord& record, const OperationContext& context) 
     throw HelperFailure::rejected(kSignatureRefused);
   }
 
-  const ToolResult assessment = snapshot.run(
-      kSpctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", staged});
+  const ToolResult assessment =
+      snapshot.run(kSpctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", staged});
   if (assessment.omittedBytes != 0 ||
       !OperationSecurity::packageAssessmentIsApproved(assessment.status, assessment.output)) {
     throw HelperFailure::rejected(kAssessmentRefused);

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "helper/core/helper_service.h"
-#include "shared/batch_json.h"
 #include "platform/posix/interrupt_retry.h"
+#include "shared/batch_json.h"
 
 namespace zelkakiv::StandaloneBatch {
 bool isStandaloneCommand(int argc, const char* const* argv) noexcept {
@@ -35,9 +35,7 @@ std::string readInput(int fd) {
   return input;
 }
 
-std::optional<OperationBatch> parseBatch(std::string_view input) {
-  return parseBatchJson(input, kMaxBatchRecords + 1);
-}
+std::optional<OperationBatch> parseBatch(std::string_view input) { return parseBatchJson(input, kMaxBatchRecords + 1); }
 
 void writeMessage(int fd, std::string_view text) noexcept {
   std::string line;

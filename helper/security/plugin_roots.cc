@@ -65,15 +65,13 @@ Destination destination(const std::string& path, bool artifacts) {
   const std::string last = lastPathComponent(path);
   const std::string parent = parentPath(path);
   const auto root = roots().find(parent);
-  if (path.empty() || path.front() != '/' || last.empty() || parent + "/" + last != path ||
-      root == roots().end()) {
+  if (path.empty() || path.front() != '/' || last.empty() || parent + "/" + last != path || root == roots().end()) {
     throw HelperFailure::rejected(kNotDirectChild);
   }
 
   UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(bundlePattern(root->second, artifacts));
-  std::unique_ptr<icu::RegexPattern> compiled(
-      icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, status));
+  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, status));
   if (U_FAILURE(status) || !compiled) regexFailure(status);
 
   // Bytes that are not UTF-8 would decode to U+FFFD, which the grammar never
@@ -97,8 +95,7 @@ Destination destination(const std::string& path, bool artifacts) {
   const int32_t end = matcher->end(spanStatus);
   const int32_t groupStart = matcher->start(1, spanStatus);
   const int32_t groupEnd = matcher->end(1, spanStatus);
-  if (U_FAILURE(spanStatus) || start != 0 || end != name.length() || groupStart < 0 ||
-      groupEnd < groupStart) {
+  if (U_FAILURE(spanStatus) || start != 0 || end != name.length() || groupStart < 0 || groupEnd < groupStart) {
     throw HelperFailure::rejected(kNotBrandName);
   }
   std::string bundleName;

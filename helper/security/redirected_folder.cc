@@ -93,8 +93,7 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
 
   if (!trusted) {
     throw HelperFailure::rejected("The linked plug-in folder at " + path +
-                                  " needs write access for your account. Update its permissions in Finder, " +
-                                  kRetry);
+                                  " needs write access for your account. Update its permissions in Finder, " + kRetry);
   }
 
   for (const std::string& directory : directories) requireNoExtendedACL(canonicalExisting(directory));

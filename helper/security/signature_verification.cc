@@ -93,9 +93,9 @@ bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output
     if (exitCode != 0) return false;
     if (output.find(kTrustLine) == std::string::npos) return false;
     // The team identifier is ten letters or digits: nothing in it needs escaping.
-    const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(
-        "(?m)^\\s*1\\. Developer ID Installer: [^\\r\\n]+ \\(" + std::string(BuildIdentity::teamIdentifier()) +
-        "\\)\\s*$");
+    const icu::UnicodeString pattern =
+        icu::UnicodeString::fromUTF8("(?m)^\\s*1\\. Developer ID Installer: [^\\r\\n]+ \\(" +
+                                     std::string(BuildIdentity::teamIdentifier()) + "\\)\\s*$");
     UErrorCode status = U_ZERO_ERROR;
     icu::RegexMatcher matcher(pattern, icu::UnicodeString::fromUTF8(output), 0, status);
     if (U_FAILURE(status)) return false;

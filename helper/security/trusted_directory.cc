@@ -35,7 +35,8 @@ UniqueFd openDirectory(const std::string& path, bool create) {
       // An explicit 0755 makes a new directory's mode independent of the
       // umask; only the fixed plug-in ancestors are ever widened otherwise.
       if (created || shouldRepairRestrictedPluginDirectory(walked, st.st_uid, st.st_mode)) {
-        if (::fchmod(directory, 0755) != 0) throw HelperFailure::rejected("cannot make system plugin directory readable");
+        if (::fchmod(directory, 0755) != 0)
+          throw HelperFailure::rejected("cannot make system plugin directory readable");
       }
     };
   }
@@ -54,8 +55,7 @@ bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcep
   return owner == 0 && (mode & 0022) == 0;
 }
 
-bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_t owner,
-                                           std::uint32_t mode) noexcept {
+bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_t owner, std::uint32_t mode) noexcept {
   return owner == 0 && (mode & 0777) == 0700 && isPluginDirectoryAncestor(path);
 }
 

@@ -117,7 +117,8 @@ void removeLockedDown(int directory, const std::string& name) {
 void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept {
   try {
     std::unordered_map<Identity, const EntryOwners::Entry*, IdentityHash> byIdentity;
-    for (const EntryOwners::Entry& entry : changed.entries) byIdentity.emplace(Identity{entry.device, entry.inode}, &entry);
+    for (const EntryOwners::Entry& entry : changed.entries)
+      byIdentity.emplace(Identity{entry.device, entry.inode}, &entry);
     auto saved = [&](const struct stat& st) -> const EntryOwners::Entry* {
       const auto it = byIdentity.find(Identity{st.st_dev, st.st_ino});
       return it == byIdentity.end() ? nullptr : it->second;

@@ -44,8 +44,7 @@ std::string stagingParent(std::optional<int> destinationDirectory) {
   if (!destinationDirectory) return kDefaultStagingParent;
   struct stat destination {};
   struct stat system {};
-  if (::fstat(*destinationDirectory, &destination) != 0 ||
-      ::stat(kDefaultStagingParent, &system) != 0) {
+  if (::fstat(*destinationDirectory, &destination) != 0 || ::stat(kDefaultStagingParent, &system) != 0) {
     throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
   }
   if (destination.st_dev == system.st_dev) return kDefaultStagingParent;
@@ -64,14 +63,12 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
   UniqueFd parentFd = OperationSecurity::openDirectory(parent);
   path_ = OperationSecurity::makePrivateDirectory(joinPath(parent, kStagingTemplate));
   const std::string name = lastPathComponent(path_);
-  fd_.reset(
-      ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  fd_.reset(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   if (!fd_) {
     const int err = errno;
     ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
     path_.clear();
-    throw HelperFailure::rejected("cannot open private staging directory (" + std::to_string(err) +
-                                  ")");
+    throw HelperFailure::rejected("cannot open private staging directory (" + std::to_string(err) + ")");
   }
   cleanupParent_ = std::move(parentFd);
 }
@@ -95,8 +92,7 @@ std::string OperationSnapshot::copy(const std::string& source, const std::string
   return staged;
 }
 
-ToolResult OperationSnapshot::run(const std::string& executable,
-                                  const std::vector<std::string>& arguments) {
+ToolResult OperationSnapshot::run(const std::string& executable, const std::vector<std::string>& arguments) {
   return runTool(fd_.get(), executable, arguments);
 }
 

@@ -44,8 +44,7 @@ void checkLink(const std::string& path, const std::string& allowedRoot) {
 // path, which only a link needs. True when it is a directory whose children
 // are still to be sealed.
 template <class PathOf>
-bool sealEntry(int directory, const std::string& name, const PathOf& pathOf,
-               const std::string& allowedRoot) {
+bool sealEntry(int directory, const std::string& name, const PathOf& pathOf, const std::string& allowedRoot) {
   // This one status read decides what the entry is and the mode it gets. The
   // staging directory is private to root, so nobody can swap the entry between
   // this read and the changes below.
@@ -84,7 +83,9 @@ UniqueFd openParent(const std::string& path, std::string& leaf) {
 void sealTree(const std::string& path, const std::string& allowedRoot) {
   std::string leaf;
   UniqueFd parent = openParent(path, leaf);
-  if (!sealEntry(parent.get(), leaf, [&] { return path; }, allowedRoot)) return;
+  if (!sealEntry(
+          parent.get(), leaf, [&] { return path; }, allowedRoot))
+    return;
 
   // Changes go relative to the parent's descriptor; the tree walker bounds the
   // descriptors a deep tree can take, and its explicit stack bounds recursion.

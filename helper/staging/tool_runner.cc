@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <utility>
 
 #include "platform/posix/interrupt_retry.h"
@@ -28,8 +28,7 @@ namespace {
 // The whole environment a tool gets: nothing the helper inherited (library
 // preload paths, locale or proxy settings of whoever started it) may change
 // what a root tool does or prints.
-constexpr std::array<const char*, 3> kToolEnvironment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                                         "LANG=C", "LC_ALL=C"};
+constexpr std::array<const char*, 3> kToolEnvironment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "LC_ALL=C"};
 
 bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -60,8 +59,7 @@ class OutputFile {
   OutputFile(int directory, std::string name) : directory_(directory), name_(std::move(name)) {
     // O_EXCL | O_NOFOLLOW: the file is new and ours, never something already
     // there; 0600 keeps the tool's report to root while it is being written.
-    fd_.reset(::openat(directory_, name_.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_.reset(::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_) throwErrno("cannot open tool output file");
     // The child's descriptors 0-2 are rebuilt from this one; it must not sit
     // among them itself.
@@ -176,8 +174,7 @@ std::string toolOutputName() { return "tool-" + randomUuid(); }
 
 }  // namespace
 
-ToolResult runTool(int stagingDirectory, const std::string& executable,
-                   const std::vector<std::string>& arguments) {
+ToolResult runTool(int stagingDirectory, const std::string& executable, const std::vector<std::string>& arguments) {
   // Only an absolute path: the tool is never looked up anywhere.
   if (executable.empty() || executable.front() != '/') {
     throwSystemError(EINVAL, "cannot start " + executable);
@@ -187,14 +184,11 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
   SpawnActions actions;
   check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
         "cannot prepare tool start");
-  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDOUT_FILENO),
-        "cannot prepare tool start");
-  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDERR_FILENO),
-        "cannot prepare tool start");
+  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDOUT_FILENO), "cannot prepare tool start");
+  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDERR_FILENO), "cannot prepare tool start");
   // Nothing else of the helper's reaches the tool, even a descriptor some
   // library opened without close-on-exec.
-  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
-        "cannot prepare tool start");
+  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1), "cannot prepare tool start");
   // Not wherever the helper happened to be started.
   check(::posix_spawn_file_actions_addchdir_np(actions.get(), "/"), "cannot prepare tool start");
 
@@ -207,9 +201,8 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
   sigfillset(&all);
   check(::posix_spawnattr_setsigmask(attributes.get(), &none), "cannot prepare tool start");
   check(::posix_spawnattr_setsigdefault(attributes.get(), &all), "cannot prepare tool start");
-  check(
-      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-      "cannot prepare tool start");
+  check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "cannot prepare tool start");
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -223,8 +216,8 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
 
   pid_t child = -1;
   // posix_spawn, not posix_spawnp: no search along PATH.
-  if (const int rc = ::posix_spawn(&child, executable.c_str(), actions.get(), attributes.get(),
-                                   argv.data(), envp.data());
+  if (const int rc =
+          ::posix_spawn(&child, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
       rc != 0) {
     throwSystemError(rc, "cannot start " + executable);
   }

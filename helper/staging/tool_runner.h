@@ -21,13 +21,12 @@ namespace zelkakiv {
 inline constexpr std::size_t kToolOutputKeptBytes = 65'536;
 
 struct ToolResult {
-  std::int32_t status = 0;     // exit status, or the signal number for a killed tool
-  std::string output;          // stdout and stderr interleaved; "" when not UTF-8
+  std::int32_t status = 0;         // exit status, or the signal number for a killed tool
+  std::string output;              // stdout and stderr interleaved; "" when not UTF-8
   std::uint64_t omittedBytes = 0;  // bytes left out of `output` (0: it is whole)
 };
 
 // `stagingDirectory`: borrowed descriptor of the operation's private directory.
-ToolResult runTool(int stagingDirectory, const std::string& executable,
-                   const std::vector<std::string>& arguments);
+ToolResult runTool(int stagingDirectory, const std::string& executable, const std::vector<std::string>& arguments);
 
 }  // namespace zelkakiv

@@ -163,7 +163,8 @@ SourceEntry probe(int sourceDir, const std::string& sourceName) {
   if (S_ISREG(entry.st.st_mode)) {
     // O_NONBLOCK: if the entry was swapped for a FIFO after it was inspected,
     // the open returns at once instead of hanging the helper; fstat then sees it.
-    entry.file.reset(::openat(sourceDir, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    entry.file.reset(
+        ::openat(sourceDir, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!entry.file) throwErrno("cannot open copy source file");
     if (::fstat(entry.file.get(), &entry.st) != 0) throwErrno("cannot inspect copy source file");
     if (!S_ISREG(entry.st.st_mode)) throwSystemError(ESTALE, "copy source changed while copying");
@@ -240,7 +241,8 @@ std::uint64_t allocated(const struct stat& st) { return static_cast<std::uint64_
 std::uint64_t measure(int sourceParent, const std::string& leaf, const InputAccess& input) {
   struct stat entry {};
   input.run([&] {
-    if (::fstatat(sourceParent, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot inspect copy source");
+    if (::fstatat(sourceParent, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+      throwErrno("cannot inspect copy source");
   });
   std::uint64_t total = allocated(entry);
   if (!S_ISDIR(entry.st_mode)) return total;
@@ -258,7 +260,8 @@ std::uint64_t measure(int sourceParent, const std::string& leaf, const InputAcce
       const int here = walk.current();
       while (const DirectoryEntry* child = walk.next()) {
         struct stat st {};
-        if (::fstatat(here, child->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot inspect copy source");
+        if (::fstatat(here, child->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          throwErrno("cannot inspect copy source");
         total += allocated(st);
         if (S_ISDIR(st.st_mode)) below.push_back(child->name);
       }
@@ -281,8 +284,7 @@ std::uint64_t measure(int sourceParent, const std::string& leaf, const InputAcce
 
 }  // namespace
 
-void copyTree(const std::string& source, int destinationDirectory, const std::string& name,
-              const InputAccess& input) {
+void copyTree(const std::string& source, int destinationDirectory, const std::string& name, const InputAccess& input) {
   if (!isSingleName(name)) throwSystemError(EINVAL, "invalid copy destination name");
   std::string leaf;
   UniqueFd sourceParent = input.run([&] { return openSourceParent(source, leaf); });

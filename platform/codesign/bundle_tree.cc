@@ -81,7 +81,8 @@ class Walker {
         const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
         if (n < 0) throwErrno("cannot read the link " + path);
         target.resize(static_cast<std::size_t>(n));
-        if (!isContainedLinkTarget(path, target)) throw CodeSignatureError("bundle holds a link that leaves it: " + path);
+        if (!isContainedLinkTarget(path, target))
+          throw CodeSignatureError("bundle holds a link that leaves it: " + path);
         entry.type = EntryType::symlink;
         entry.linkTarget = std::move(target);
         visit_(entry);
@@ -110,7 +111,8 @@ UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {
   directories.pop_back();
   PathWalk walk = walkBelow(rootFd, directories);
   if (!walk) throwSystemError(walk.error, "cannot open " + path);
-  UniqueFd opened(retryOnInterrupt([&] { return ::openat(walk.directory.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd opened(
+      retryOnInterrupt([&] { return ::openat(walk.directory.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); }));
   if (!opened) throwErrno("cannot open " + path);
   return opened;
 }
@@ -121,7 +123,8 @@ std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxS
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwErrno("cannot examine " + name);
   if (!S_ISREG(st.st_mode)) throw CodeSignatureError(name + " is not a regular file");
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSize) throw CodeSignatureError(name + " is too large");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSize)
+    throw CodeSignatureError(name + " is too large");
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];

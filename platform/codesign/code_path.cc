@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "platform/codesign/code_signature_error.h"
-#include "platform/posix/system_error.h"
 #include "platform/posix/path_text.h"
+#include "platform/posix/system_error.h"
 
 namespace zelkakiv::codesign {
 

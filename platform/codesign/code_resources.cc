@@ -31,14 +31,15 @@ const char* typeName(EntryType type) {
 }
 
 bool isHexDigest(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The manifest never lists the signature directory of its own bundle.
 bool isReservedPath(std::string_view path) {
   const std::string reserved = std::string(kContentsDirectory) + "/" + std::string(kSignatureDirectory);
-  return path == reserved || (path.size() > reserved.size() && path.substr(0, reserved.size()) == reserved &&
-                              path[reserved.size()] == '/');
+  return path == reserved ||
+         (path.size() > reserved.size() && path.substr(0, reserved.size()) == reserved && path[reserved.size()] == '/');
 }
 
 [[noreturn]] void malformed(const std::string& why) { throw CodeSignatureError("CodeResources " + why); }
@@ -109,9 +110,7 @@ class ManifestReader final : public json::json_sax_t {
 
   bool null() override { return scalar(Value{}); }
   bool boolean(bool value) override { return scalar(Value{Value::Kind::boolean, {}, value, 0}); }
-  bool number_integer(number_integer_t value) override {
-    return scalar(Value{Value::Kind::integer, {}, false, value});
-  }
+  bool number_integer(number_integer_t value) override { return scalar(Value{Value::Kind::integer, {}, false, value}); }
   bool number_unsigned(number_unsigned_t value) override {
     const auto narrowed = value > static_cast<number_unsigned_t>(INT64_MAX) ? -1 : static_cast<number_integer_t>(value);
     return scalar(Value{Value::Kind::integer, {}, false, narrowed});
@@ -211,7 +210,8 @@ class ManifestReader final : public json::json_sax_t {
 
   void documentField(Value value) {
     if (key_ == "format") {
-      if (sawFormat_ || value.kind != Value::Kind::integer || value.number != kFormat) malformed("has an unknown format");
+      if (sawFormat_ || value.kind != Value::Kind::integer || value.number != kFormat)
+        malformed("has an unknown format");
       sawFormat_ = true;
     } else if (key_ == "identifier") {
       if (sawIdentifier_ || value.kind != Value::Kind::text) malformed("lacks an identifier");
@@ -264,7 +264,8 @@ class ManifestReader final : public json::json_sax_t {
     } else if (type == "directory") {
       entry.type = EntryType::directory;
       if (entry_.nested) {
-        if (entry_.nested->kind != Value::Kind::boolean || !entry_.nested->flag) malformed("entry has a bad nested flag");
+        if (entry_.nested->kind != Value::Kind::boolean || !entry_.nested->flag)
+          malformed("entry has a bad nested flag");
         entry.nested = true;
       }
       extra = extra || entry_.sha256 || entry_.target;

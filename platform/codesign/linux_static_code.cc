@@ -204,7 +204,8 @@ void verifyBundleAt(int rootFd, std::uint32_t flags, const Requirement* requirem
       const ManifestEntry& listed = manifest.entries[it->second];
       if (listed.type != e.type) refuse("bundle entry changed its type: " + e.path);
       seen[it->second] = true;
-      if (e.type == EntryType::symlink && e.linkTarget != listed.linkTarget) refuse("bundle link was retargeted: " + e.path);
+      if (e.type == EntryType::symlink && e.linkTarget != listed.linkTarget)
+        refuse("bundle link was retargeted: " + e.path);
       if (e.type == EntryType::file) files.emplace_back(it->second, hasher.submit(std::move(e.file)));
     });
     for (std::size_t i = 0; i < seen.size(); ++i)

@@ -16,7 +16,9 @@ PathWalk walk(int start, UniqueFd owned, std::string walked, const std::vector<s
   int at = start;
   for (const std::string& component : components) {
     walked = walked.empty() || walked == "/" ? walked + component : walked + "/" + component;
-    auto open = [&] { return retryOnInterrupt([&] { return ::openat(at, component.c_str(), hooks.access | kComponentFlags); }); };
+    auto open = [&] {
+      return retryOnInterrupt([&] { return ::openat(at, component.c_str(), hooks.access | kComponentFlags); });
+    };
     UniqueFd next(open());
     bool created = false;
     if (!next && errno == ENOENT && hooks.createMissing) {

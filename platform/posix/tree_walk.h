@@ -40,7 +40,8 @@ class WalkError : public std::system_error {
     list,     // a directory could not be listed
     reopen,   // a level given up could not be regained as the same directory
   };
-  WalkError(Step step, int error, const std::string& what) : std::system_error(error, std::generic_category(), what), step_(step) {}
+  WalkError(Step step, int error, const std::string& what)
+      : std::system_error(error, std::generic_category(), what), step_(step) {}
   Step step() const noexcept { return step_; }
 
  private:

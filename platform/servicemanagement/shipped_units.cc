@@ -26,8 +26,8 @@ constexpr std::string_view kPlistSuffix = ".plist";
 bool plainStem(std::string_view stem) {
   if (stem.empty() || stem.front() == '.' || stem.size() > 200) return false;
   for (const char c : stem) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

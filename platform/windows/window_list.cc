@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/unique_fd.h"
 #include "platform/posix/interrupt_retry.h"
+#include "platform/posix/unique_fd.h"
 
 // Xlib's headers define macros such as None, Bool and Status: they come last.
 #include <X11/Xatom.h>
@@ -286,7 +286,8 @@ std::optional<std::string> collect(int in, pid_t child) {
   std::string bytes;
   bool complete = false;
   while (!complete) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{in, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));

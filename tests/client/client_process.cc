@@ -123,15 +123,14 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& input, std::optional<uid_t> asUser) {
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
+                      std::optional<uid_t> asUser) {
   return runProgram(program, arguments, ProgramOptions{input, asUser, {}, nullptr});
 }
 
 std::string clientPath() { return buildDir() + "/bin/zelkakiv-xpc-client"; }
 
-ProgramRun runClient(const std::vector<std::string>& arguments, const std::string& input,
-                     std::optional<uid_t> asUser) {
+ProgramRun runClient(const std::vector<std::string>& arguments, const std::string& input, std::optional<uid_t> asUser) {
   return runProgram(clientPath(), arguments, input, asUser);
 }
 

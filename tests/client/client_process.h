@@ -26,8 +26,8 @@ struct ProgramRun {
 
 struct ProgramOptions {
   std::string input;
-  std::optional<uid_t> asUser;           // run as this uid (and the same gid), e.g. 65534
-  std::vector<std::string> environment;  // the whole environment (KEY=VALUE); empty: the test's own
+  std::optional<uid_t> asUser;              // run as this uid (and the same gid), e.g. 65534
+  std::vector<std::string> environment;     // the whole environment (KEY=VALUE); empty: the test's own
   std::function<void()> inChildBeforeUser;  // runs in the child, still as root, before dropping to asUser
 };
 

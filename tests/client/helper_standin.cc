@@ -78,9 +78,8 @@ void HelperStandIn::serve() {
       std::lock_guard lock(mutex_);
       ++connections_;
     }
-    scripts_.emplace_back([this, fd = std::make_shared<UniqueFd>(std::move(connection))] {
-      script_(*this, fd->get());
-    });
+    scripts_.emplace_back(
+        [this, fd = std::make_shared<UniqueFd>(std::move(connection))] { script_(*this, fd->get()); });
   }
 }
 

@@ -45,16 +45,16 @@ class CodesignTool : public ::testing::Test {
   }
   void TearDown() override { test::removeAll(dir_); }
   std::string sign(PkiIdentity identity) {
-    return "sign --key " + quote(test::keyPath(identity)) + " --cert " + quote(test::certificatePath(identity)) +
-           " " + quote(bundle_);
+    return "sign --key " + quote(test::keyPath(identity)) + " --cert " + quote(test::certificatePath(identity)) + " " +
+           quote(bundle_);
   }
   std::string dir_;
   std::string bundle_;
 };
 
 TEST_F(CodesignTool, SignVerifyDisplay) {
-  const std::string makerRequirement = "anchor apple generic and certificate leaf[subject.OU] = \"" +
-                                       test::teamIdentifier() + "\"";
+  const std::string makerRequirement =
+      "anchor apple generic and certificate leaf[subject.OU] = \"" + test::teamIdentifier() + "\"";
   struct Step {
     std::string args;
     int status;

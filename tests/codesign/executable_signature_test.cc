@@ -13,8 +13,8 @@
 #include "platform/codesign/cms_signature.h"
 #include "platform/codesign/code_signature_error.h"
 #include "platform/codesign/code_signer.h"
-#include "platform/codesign/static_code.h"
 #include "platform/codesign/openssl_types.h"
+#include "platform/codesign/static_code.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
@@ -81,7 +81,8 @@ void embedAndSign(const std::string& exe, const std::string& plist, PkiIdentity 
   }
   const std::string plistFile = exe + ".plist";
   test::writeFile(plistFile, plist);
-  ASSERT_EQ(shellStatus("objcopy --update-section .info_plist='" + plistFile + "' '" + unsignedCopy + "' 2>/dev/null"), 0);
+  ASSERT_EQ(shellStatus("objcopy --update-section .info_plist='" + plistFile + "' '" + unsignedCopy + "' 2>/dev/null"),
+            0);
   const std::string bytes = test::readFile(unsignedCopy);
   const auto signer = SigningIdentity::load(test::keyPath(identity), test::certificatePath(identity));
   BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -121,7 +122,8 @@ TEST_F(ExecutableSignature, AnyChangedByteIsRefused) {
   };
   const std::size_t trailer = 12 + kAppendedSignatureMarker.size();
   const Case cases[] = {
-      {"code byte flipped", [](std::string& b) { b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x40); }, "does not match"},
+      {"code byte flipped", [](std::string& b) { b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x40); },
+       "does not match"},
       {"embedded Info.plist edited",
        [](std::string& b) {
          const auto at = b.find("SignedFixture");
@@ -160,8 +162,8 @@ TEST_F(ExecutableSignature, AnyChangedByteIsRefused) {
 }
 
 TEST_F(ExecutableSignature, ResigningReplacesTheSignatureAndKeepsTheIdentifier) {
-  const auto other = SigningIdentity::load(test::keyPath(PkiIdentity::otherTeam),
-                                           test::certificatePath(PkiIdentity::otherTeam));
+  const auto other =
+      SigningIdentity::load(test::keyPath(PkiIdentity::otherTeam), test::certificatePath(PkiIdentity::otherTeam));
   const auto size = fs::file_size(exe_);
   signCode(exe_, other);
   EXPECT_LT(fs::file_size(exe_), size + 200);  // replaced, not stacked
@@ -203,8 +205,7 @@ TEST_F(ExecutableSignature, ABundlesSignedMainExecutableMustBeValid) {
     const std::string main = bundle + "/Contents/MacOS/Bundle";
     fs::remove(main);
     fs::copy_file(ZK_SIGNED_FIXTURE, main);
-    signCode(main, SigningIdentity::load(test::keyPath(c.executableSigner),
-                                         test::certificatePath(c.executableSigner)));
+    signCode(main, SigningIdentity::load(test::keyPath(c.executableSigner), test::certificatePath(c.executableSigner)));
     test::signBundle(bundle);
     const std::string why = refusal(bundle);
     if (c.valid) {
@@ -221,10 +222,11 @@ TEST_F(ExecutableSignature, ABundlesSignedMainExecutableMustBeValid) {
 // away on its certificate before the list is read, and even the maker's own
 // signature does not get a list past the depth bound.
 TEST_F(ExecutableSignature, AnEmbeddedInfoPlistNestedTooDeeplyIsRefusedNotFollowed) {
-  const std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                           "<key>CFBundleIdentifier</key><string>" + std::string(kIdentifier) +
-                           "</string><key>x</key>" + repeat("<array>", 35000) + repeat("</array>", 35000) +
-                           "</dict></plist>\n";
+  const std::string deep =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>CFBundleIdentifier</key><string>" +
+      std::string(kIdentifier) + "</string><key>x</key>" + repeat("<array>", 35000) + repeat("</array>", 35000) +
+      "</dict></plist>\n";
   struct Case {
     const char* name;
     PkiIdentity signer;

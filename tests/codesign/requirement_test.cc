@@ -23,7 +23,8 @@ X509Ptr loadCertificate(PkiIdentity identity) {
 
 std::string makerRequirement() {
   return "anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and "
-         "certificate leaf[subject.OU] = \"" + test::teamIdentifier() + "\"";
+         "certificate leaf[subject.OU] = \"" +
+         test::teamIdentifier() + "\"";
 }
 
 struct EvaluationCase {
@@ -41,7 +42,8 @@ TEST(RequirementEvaluation, ValidTextsJudgeTheLeafCertificate) {
       {"identifier = \"com.zelkaaudio.kiv\"", true, true},
       {"identifier \"com.zelkaaudio.kiv.helper.client\"", false, false},
       {"anchor apple generic and identifier \"com.zelkaaudio.kiv\" and certificate "
-       "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" + team + "\"",
+       "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
+           team + "\"",
        true, false},
       {"certificate leaf[field.1.2.840.113635.100.6.1.14] exists", false, false},
       {"certificate leaf[subject.OU] = \"ZKOTHER001\"", false, true},
@@ -71,7 +73,8 @@ TEST(RequirementEvaluation, NothingButNegationHoldsForUnsignedOrUnanchoredCode) 
   const Requirement full = Requirement::parse(makerRequirement());
   EXPECT_FALSE(full.isSatisfiedBy({"com.zelkaaudio.kiv", maker.get(), false}));
   EXPECT_FALSE(full.isSatisfiedBy({"com.zelkaaudio.kiv", nullptr, true}));
-  EXPECT_FALSE(Requirement::parse("identifier \"com.zelkaaudio.kiv\"").isSatisfiedBy({"com.zelkaaudio.kiv", nullptr, false}));
+  EXPECT_FALSE(
+      Requirement::parse("identifier \"com.zelkaaudio.kiv\"").isSatisfiedBy({"com.zelkaaudio.kiv", nullptr, false}));
   EXPECT_TRUE(Requirement::parse("!anchor apple generic").isSatisfiedBy({"", maker.get(), false}));
 }
 
@@ -86,8 +89,7 @@ TEST(RequirementEvaluation, TheSignerAloneRulesOutOnlyWhatNoIdentifierCouldSatis
   };
   const std::vector<Case> cases = {
       {makerRequirement(), true, false},
-      {"anchor apple generic and identifier \"com.zelkaaudio.kiv\" and certificate leaf[subject.OU] = \"" + team +
-           "\"",
+      {"anchor apple generic and identifier \"com.zelkaaudio.kiv\" and certificate leaf[subject.OU] = \"" + team + "\"",
        true, false},
       {"identifier \"x\"", true, true},
       {"!identifier \"x\"", true, true},

@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string_view>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
@@ -69,8 +69,9 @@ int waitWithDeadline(pid_t child) {
 int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
   int status = 0;
   ::waitpid(child, &status, __WALL);  // the child's SIGSTOP before exec
-  ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
+  ::ptrace(
+      PTRACE_SETOPTIONS, child, nullptr,
+      reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
   ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   for (;;) {
     const pid_t tid = ::waitpid(-1, &status, __WALL);
@@ -87,8 +88,8 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
     long inject = 0;
     if (signal == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
-          info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_renameat2) {
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+          info.entry.nr == SYS_renameat2) {
         ++renames;
         gate(renames);
       }
@@ -105,8 +106,8 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
 
 std::string helperPath() { return buildDir() + "/bin/zelkakiv-helper"; }
 
-HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input,
-                    std::optional<uid_t> asUser, const RenameGate& gate) {
+HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input, std::optional<uid_t> asUser,
+                    const RenameGate& gate) {
   UniqueFd in = memoryFile("helper-stdin");
   UniqueFd out = memoryFile("helper-stdout");
   UniqueFd err = memoryFile("helper-stderr");

@@ -83,9 +83,12 @@ TEST(HelperResources, TheBundleDescriptionNamesTheHelperAndItsAuthorizedClient) 
   ASSERT_TRUE(info);
   plist_t root = info.get();
   const std::map<std::string, std::string> expected = {
-      {"CFBundleIdentifier", "com.zelkaaudio.kiv.helper"}, {"CFBundleName", "ZelKaKivHelper"},
-      {"CFBundleVersion", "1"},         {"CFBundleShortVersionString", "1.0"},
-      {"CFBundleExecutable", "zelkakiv-helper"},          {"CFBundlePackageType", "APPL"},
+      {"CFBundleIdentifier", "com.zelkaaudio.kiv.helper"},
+      {"CFBundleName", "ZelKaKivHelper"},
+      {"CFBundleVersion", "1"},
+      {"CFBundleShortVersionString", "1.0"},
+      {"CFBundleExecutable", "zelkakiv-helper"},
+      {"CFBundlePackageType", "APPL"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(text(plist_dict_get_item(root, key.c_str())), value) << key;
   plist_t clients = plist_dict_get_item(root, "SMAuthorizedClients");

@@ -139,15 +139,14 @@ TEST(HelperServiceQueue, BatchesOfDifferentServicesNeverOverlap) {
                                         events.add("first ends");
                                       },
                                       nullptr});
-  auto second = HelperService::create([&] { return true; }, nullptr,
-                                      {nullptr, nullptr, nullptr,
-                                       [&](const OperationRecord&, const OperationContext&) { events.add("second runs"); }, nullptr});
+  auto second = HelperService::create(
+      [&] { return true; }, nullptr,
+      {nullptr, nullptr, nullptr, [&](const OperationRecord&, const OperationContext&) { events.add("second runs"); },
+       nullptr});
   std::promise<void> firstDone, secondDone;
-  first->runBatch({{{"op", "removeBundle"}}},
-                  [&](std::int32_t, const std::string&) { firstDone.set_value(); });
+  first->runBatch({{{"op", "removeBundle"}}}, [&](std::int32_t, const std::string&) { firstDone.set_value(); });
   firstRunning.wait();
-  second->runBatch({{{"op", "removeBundle"}}},
-                   [&](std::int32_t, const std::string&) { secondDone.set_value(); });
+  second->runBatch({{{"op", "removeBundle"}}}, [&](std::int32_t, const std::string&) { secondDone.set_value(); });
   std::this_thread::sleep_for(50ms);
   release.open();
   firstDone.get_future().wait();

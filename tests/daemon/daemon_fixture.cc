@@ -82,8 +82,7 @@ JournalCapture::Record parseJournalRecord(const std::string& datagram) {
     std::uint64_t size = 0;
     if (newline + 9 > datagram.size()) break;
     for (int i = 0; i < 8; ++i) {
-      size |= std::uint64_t{static_cast<unsigned char>(datagram[newline + 1 + static_cast<std::size_t>(i)])}
-              << (8 * i);
+      size |= std::uint64_t{static_cast<unsigned char>(datagram[newline + 1 + static_cast<std::size_t>(i)])} << (8 * i);
     }
     record[line] = datagram.substr(newline + 9, size);
     at = newline + 9 + size + 1;
@@ -311,8 +310,8 @@ Daemon::Daemon(Start how, std::vector<std::string> environment) {
   const auto deadline = Clock::now() + 20s;
   while (!isSocket(Wire::kSocketPath)) {
     if (!process_.running()) {
-      throw std::runtime_error("the helper ended before it listened: status " + std::to_string(process_.wait()) +
-                               ", " + process_.err());
+      throw std::runtime_error("the helper ended before it listened: status " + std::to_string(process_.wait()) + ", " +
+                               process_.err());
     }
     if (Clock::now() > deadline) throw std::runtime_error("the helper does not listen");
     std::this_thread::sleep_for(5ms);
@@ -354,8 +353,7 @@ std::vector<std::string> peerCommand(const std::vector<std::string>& peerArgumen
   return command;
 }
 
-std::vector<std::string> underManager(const std::vector<std::string>& command, const std::string& manager,
-                                      bool stay) {
+std::vector<std::string> underManager(const std::vector<std::string>& command, const std::string& manager, bool stay) {
   std::vector<std::string> full{fixturePath(manager)};
   if (stay) full.push_back("--stay");
   full.insert(full.end(), command.begin(), command.end());
@@ -481,13 +479,15 @@ PackageTools::PackageTools(bool holdInstaller) {
             "   Status: signed by a certificate trusted by macOS\n"
             "   Notarization: trusted by the Apple notary service\n"
             "   Certificate Chain:\n"
-            "    1. Developer ID Installer: Zel Ka Audio (" + team + ")\n"
-            "       SHA256 Fingerprint:\n"
-            "           9C 4E 21 07 5A 3B 8F 11 02 D4 66 E1 7A 90 3C 5D 88 0B 42 19\n"
-            "       ------------------------------------------------------------------------\n"
-            "    2. Developer ID Certification Authority\n"
-            "       ------------------------------------------------------------------------\n"
-            "    3. Apple Root CA\n\nEOF\n",
+            "    1. Developer ID Installer: Zel Ka Audio (" +
+                team +
+                ")\n"
+                "       SHA256 Fingerprint:\n"
+                "           9C 4E 21 07 5A 3B 8F 11 02 D4 66 E1 7A 90 3C 5D 88 0B 42 19\n"
+                "       ------------------------------------------------------------------------\n"
+                "    2. Developer ID Certification Authority\n"
+                "       ------------------------------------------------------------------------\n"
+                "    3. Apple Root CA\n\nEOF\n",
             0755);
   writeFile("/usr/sbin/spctl",
             "#!/bin/sh\nfor last in \"$@\"; do :; done\n"

@@ -214,10 +214,8 @@ TEST_F(RequestServerTest, OnlyTheConnectingProcessMaySpeak) {
       const int fd = client.get();
       EXPECT_EQ(test::inChild([fd] {
                   const std::string bytes = framed("from a child");
-                  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                 static_cast<ssize_t>(bytes.size())
-                             ? 0
-                             : 1;
+                  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 0
+                                                                                                                    : 1;
                 }),
                 0);
     }

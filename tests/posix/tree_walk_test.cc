@@ -74,24 +74,23 @@ TEST_P(ChainReturn, LeadsBackThroughTheDirectoriesTheWalkCameDown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChainReturn,
-    ::testing::Values(
-        Disturbance{"nothing changes", [](const std::vector<std::string>&, const std::string&) {}},
-        Disturbance{"an ancestor that is not held is renamed",
-                    [](const std::vector<std::string>& levels, const std::string&) {
-                      const std::string& level = levels[DirectoryChain::kHeldLevels + 2];
-                      renameOrFail(level, level.substr(0, level.size() - 1) + "moved");
-                    }},
-        Disturbance{"the parent is swapped for another directory of the same name",
-                    [](const std::vector<std::string>& levels, const std::string& scratch) {
-                      const std::string& parent = levels[levels.size() - 2];
-                      renameOrFail(parent, scratch + "/old-parent");
-                      test::makeDirectory(parent, 0755);
-                      test::makeDirectory(parent + "/d", 0755);
-                    }},
-        Disturbance{"the innermost directory is moved elsewhere",
-                    [](const std::vector<std::string>& levels, const std::string& scratch) {
-                      renameOrFail(levels.back(), scratch + "/elsewhere");
-                    }}),
+    ::testing::Values(Disturbance{"nothing changes", [](const std::vector<std::string>&, const std::string&) {}},
+                      Disturbance{"an ancestor that is not held is renamed",
+                                  [](const std::vector<std::string>& levels, const std::string&) {
+                                    const std::string& level = levels[DirectoryChain::kHeldLevels + 2];
+                                    renameOrFail(level, level.substr(0, level.size() - 1) + "moved");
+                                  }},
+                      Disturbance{"the parent is swapped for another directory of the same name",
+                                  [](const std::vector<std::string>& levels, const std::string& scratch) {
+                                    const std::string& parent = levels[levels.size() - 2];
+                                    renameOrFail(parent, scratch + "/old-parent");
+                                    test::makeDirectory(parent, 0755);
+                                    test::makeDirectory(parent + "/d", 0755);
+                                  }},
+                      Disturbance{"the innermost directory is moved elsewhere",
+                                  [](const std::vector<std::string>& levels, const std::string& scratch) {
+                                    renameOrFail(levels.back(), scratch + "/elsewhere");
+                                  }}),
     test::CaseName{});
 
 }  // namespace

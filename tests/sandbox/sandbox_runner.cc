@@ -97,9 +97,8 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
   check(::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755"), "mount tmpfs root");
   check(::mount("tmpfs", overlay.c_str(), "tmpfs", 0, "mode=0700"), "mount overlay tmpfs");
 
-  for (const char* dir : {"/usr", "/etc", "/dev", "/proc", "/run", "/root", "/Library", "/private",
-                          "/private/var", "/private/var/db", "/private/var/folders", "/Volumes",
-                          "/Volumes/External"}) {
+  for (const char* dir : {"/usr", "/etc", "/dev", "/proc", "/run", "/root", "/Library", "/private", "/private/var",
+                          "/private/var/db", "/private/var/folders", "/Volumes", "/Volumes/External"}) {
     check(::mkdir((root + dir).c_str(), 0755), std::string("mkdir ") + dir);
   }
   check(::mkdir((root + "/private/tmp").c_str(), 0755), "mkdir /private/tmp");
@@ -112,15 +111,12 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
   check(::mkdir(upper.c_str(), 0755), "mkdir overlay upper");
   check(::mkdir(work.c_str(), 0700), "mkdir overlay work");
   const std::string options = "lowerdir=/usr/sbin,upperdir=" + upper + ",workdir=" + work;
-  check(::mount("overlay", (root + "/usr/sbin").c_str(), "overlay", 0, options.c_str()),
-        "overlay /usr/sbin");
+  check(::mount("overlay", (root + "/usr/sbin").c_str(), "overlay", 0, options.c_str()), "overlay /usr/sbin");
   for (const char* name : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) mirrorTopLevel(root, name);
   bindMount("/etc", root + "/etc", true);
   bindMount("/dev", root + "/dev", false);
-  check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
-        "mount /proc");
-  check(::mount("tmpfs", (root + "/Volumes/External").c_str(), "tmpfs", 0, "mode=0755"),
-        "mount second volume");
+  check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "mount /proc");
+  check(::mount("tmpfs", (root + "/Volumes/External").c_str(), "tmpfs", 0, "mode=0755"), "mount second volume");
 
   // The checkout and the build tree are read-only inside: a checkout under
   // /tmp appears under /private/tmp here, where tests create and delete trees,
@@ -153,8 +149,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> binds;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--") { ++i; break; }
-    if (arg == "--bind" && i + 1 < argc) { binds.push_back(argv[++i]); continue; }
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--bind" && i + 1 < argc) {
+      binds.push_back(argv[++i]);
+      continue;
+    }
     std::fprintf(stderr, "usage: zelkakiv-sandbox [--bind DIR]... -- PROGRAM [ARG]...\n");
     return 125;
   }

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "helper/security/signature_verification.h"
@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 using test::PkiIdentity;
 
 constexpr const char* kRejection = "bundle signature is invalid or is not from Zel Ka Audio";
-constexpr std::uint32_t kFlags = codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
+constexpr std::uint32_t kFlags =
+    codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
 
 // Why the layer refuses the bundle ("" when it is valid).
 std::string refusal(const std::string& path) {
@@ -67,9 +68,7 @@ void expectJudged(const std::string& path, const std::string& reason) {
   }
 }
 
-void appendTo(const std::string& path, const std::string& text) {
-  test::writeFile(path, test::readFile(path) + text);
-}
+void appendTo(const std::string& path, const std::string& text) { test::writeFile(path, test::readFile(path) + text); }
 
 class BundleSignature : public ::testing::Test {
  public:
@@ -95,7 +94,8 @@ TEST(BundleRequirement, IsTheMakersDeveloperIdRequirement) {
   EXPECT_EQ(text.size(), 129u);
   EXPECT_EQ(text,
             "anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and "
-            "certificate leaf[subject.OU] = \"" + test::teamIdentifier() + "\"");
+            "certificate leaf[subject.OU] = \"" +
+                test::teamIdentifier() + "\"");
 }
 
 TEST_F(BundleSignature, OnlyTheMakersDeveloperIdApplicationIdentityIsAccepted) {
@@ -134,8 +134,8 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
       {"Info.plist changed", [](auto& t) { appendTo(t.at("Contents/Info.plist"), " "); }, "modified"},
       {"file added", [](auto& t) { test::writeFile(t.at("Contents/Resources/extra.txt"), "x"); }, "does not list"},
       {"directory added", [](auto& t) { fs::create_directory(t.at("Contents/Extra")); }, "does not list"},
-      {"file added beside the signature",
-       [](auto& t) { test::writeFile(t.at("Contents/_CodeSignature/extra"), "x"); }, "unexpected entries"},
+      {"file added beside the signature", [](auto& t) { test::writeFile(t.at("Contents/_CodeSignature/extra"), "x"); },
+       "unexpected entries"},
       {"file removed", [](auto& t) { fs::remove(t.at("Contents/Resources/marker.txt")); }, "lacks an entry"},
       {"directory removed", [](auto& t) { fs::remove_all(t.at("Contents/Resources/Base.lproj")); }, "lacks an entry"},
       {"link retargeted",
@@ -159,7 +159,8 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
        "changed its type"},
       {"signature removed", [](auto& t) { fs::remove(t.at("Contents/_CodeSignature/CodeSignature")); }, "incomplete"},
       {"manifest removed", [](auto& t) { fs::remove(t.at("Contents/_CodeSignature/CodeResources")); }, "incomplete"},
-      {"manifest edited", [](auto& t) { appendTo(t.at("Contents/_CodeSignature/CodeResources"), " "); }, "does not match"},
+      {"manifest edited", [](auto& t) { appendTo(t.at("Contents/_CodeSignature/CodeResources"), " "); },
+       "does not match"},
       {"signature truncated",
        [](auto& t) {
          const std::string der = test::readFile(t.at("Contents/_CodeSignature/CodeSignature"));
@@ -177,7 +178,7 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
       {"signature oversized",
        [](auto& t) {
          test::writeFile(t.at("Contents/_CodeSignature/CodeSignature"),
-                            std::string(codesign::kMaxSignatureSize + 1, '\x30'));
+                         std::string(codesign::kMaxSignatureSize + 1, '\x30'));
        },
        "too large"},
       {"signature directory replaced by a link",
@@ -186,8 +187,8 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
          fs::create_symlink(t.dir_ + "/elsewhere", t.at("Contents/_CodeSignature"));
        },
        "not signed"},
-      {"FIFO added",
-       [](auto& t) { ASSERT_EQ(::mkfifo(t.at("Contents/Resources/pipe").c_str(), 0644), 0); }, "special file"},
+      {"FIFO added", [](auto& t) { ASSERT_EQ(::mkfifo(t.at("Contents/Resources/pipe").c_str(), 0644), 0); },
+       "special file"},
       {"link leaving the bundle added",
        [](auto& t) { fs::create_symlink("../../../outside", t.at("Contents/Resources/escape")); }, "leaves it"},
       {"absolute link added", [](auto& t) { fs::create_symlink("/etc/passwd", t.at("Contents/escape")); }, "leaves it"},
@@ -198,7 +199,8 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
        },
        "leaves it"},
       // Permission bits are not signed: staging narrows them.
-      {"permissions narrowed", [](auto& t) { fs::permissions(t.at("Contents/MacOS/Sample"), fs::perms::owner_all); }, ""},
+      {"permissions narrowed", [](auto& t) { fs::permissions(t.at("Contents/MacOS/Sample"), fs::perms::owner_all); },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,17 +266,33 @@ TEST_F(BundleSignature, HostileManifestsAreRefusedEvenWhenSigned) {
     const char* reason;
   };
   const Case cases[] = {
-      {"entry with ..", [](json& m) { m["entries"].push_back({{"path", "Contents/../../x"}, {"type", "directory"}}); }, "unsafe path"},
-      {"absolute entry", [](json& m) { m["entries"].push_back({{"path", "/etc"}, {"type", "directory"}}); }, "unsafe path"},
-      {"empty component", [](json& m) { m["entries"].push_back({{"path", "Contents//x"}, {"type", "directory"}}); }, "unsafe path"},
+      {"entry with ..",
+       [](json& m) {
+         m["entries"].push_back({{"path", "Contents/../../x"}, {"type", "directory"}});
+       },
+       "unsafe path"},
+      {"absolute entry",
+       [](json& m) {
+         m["entries"].push_back({{"path", "/etc"}, {"type", "directory"}});
+       },
+       "unsafe path"},
+      {"empty component",
+       [](json& m) {
+         m["entries"].push_back({{"path", "Contents//x"}, {"type", "directory"}});
+       },
+       "unsafe path"},
       {"duplicate entry", [](json& m) { m["entries"].push_back(m["entries"][0]); }, "twice"},
       {"escaping link entry",
-       [](json& m) { m["entries"].push_back({{"path", "Contents/x"}, {"type", "symlink"}, {"target", "../../y"}}); },
+       [](json& m) {
+         m["entries"].push_back({{"path", "Contents/x"}, {"type", "symlink"}, {"target", "../../y"}});
+       },
        "leaves the bundle"},
       {"unknown type", [](json& m) { m["entries"][0]["type"] = "fifo"; }, "unknown type"},
       {"extra field", [](json& m) { m["entries"][0]["mode"] = 420; }, "unexpected fields"},
       {"listing the signature itself",
-       [](json& m) { m["entries"].push_back({{"path", "Contents/_CodeSignature"}, {"type", "directory"}}); },
+       [](json& m) {
+         m["entries"].push_back({{"path", "Contents/_CodeSignature"}, {"type", "directory"}});
+       },
        "signature directory"},
       {"malformed digest",
        [](json& m) {
@@ -284,8 +302,8 @@ TEST_F(BundleSignature, HostileManifestsAreRefusedEvenWhenSigned) {
        "digest"},
       {"not an object", [](json& m) { m = json::array(); }, "shape"},
   };
-  const auto signer = codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker),
-                                                      test::certificatePath(PkiIdentity::maker));
+  const auto signer =
+      codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker), test::certificatePath(PkiIdentity::maker));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::removeAll(bundle_);
@@ -317,8 +335,8 @@ TEST_F(BundleSignature, OnlySha256SignaturesAreAccepted) {
       {"SHA-224", EVP_sha224(), false},
       {"SHA-512", EVP_sha512(), false},
   };
-  const auto signer = codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker),
-                                                      test::certificatePath(PkiIdentity::maker));
+  const auto signer =
+      codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker), test::certificatePath(PkiIdentity::maker));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::removeAll(bundle_);
@@ -334,7 +352,7 @@ TEST_F(BundleSignature, OnlySha256SignaturesAreAccepted) {
     const int length = i2d_CMS_ContentInfo(cms.get(), &der);
     ASSERT_GT(length, 0);
     test::writeFile(at("Contents/_CodeSignature/CodeSignature"),
-                       std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
+                    std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
     OPENSSL_free(der);
     const std::string why = refusal(bundle_);
     if (c.accepted) {
@@ -395,11 +413,11 @@ TEST_F(BundleSignature, SignersTheRequirementRulesOutNeverHaveTheirManifestParse
 // The manifest is read into entries as it is parsed, never into a document
 // tree, and anything deeper than its fixed shape is refused on the spot.
 TEST_F(BundleSignature, AManifestDeeperThanItsShapeIsRefused) {
-  const auto signer = codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker),
-                                                      test::certificatePath(PkiIdentity::maker));
+  const auto signer =
+      codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker), test::certificatePath(PkiIdentity::maker));
   makeSigned();
-  const std::string bytes = "{\"format\":1,\"identifier\":\"x\",\"entries\":[" + std::string(100000, '[') +
-                            std::string(100000, ']') + "]}";
+  const std::string bytes =
+      "{\"format\":1,\"identifier\":\"x\",\"entries\":[" + std::string(100000, '[') + std::string(100000, ']') + "]}";
   codesign::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   test::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
   test::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));

@@ -141,10 +141,9 @@ TEST_F(FileOperations, MakePrivateDirectoryCreatesAFreshRootOnlyDirectory) {
     }
     EXPECT_TRUE(generated) << "placeholder " << position << " was never replaced";
   }
-  for (const std::string& bad : {at("missing/.zk.XXXXXXXX"), at("no-placeholder"),
-                                 at(".zk.XXXXXXXX") + std::string(1, '\0')}) {
-    EXPECT_EQ(outcomeOf([&] { os::makePrivateDirectory(bad); }), "cannot create private staging directory")
-        << bad;
+  for (const std::string& bad :
+       {at("missing/.zk.XXXXXXXX"), at("no-placeholder"), at(".zk.XXXXXXXX") + std::string(1, '\0')}) {
+    EXPECT_EQ(outcomeOf([&] { os::makePrivateDirectory(bad); }), "cannot create private staging directory") << bad;
   }
 }
 

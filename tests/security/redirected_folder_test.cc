@@ -112,9 +112,17 @@ TEST_F(RedirectedFolder, RealDirectoriesBehaveLikeThePlainWalkExceptForABlocking
          makeDirectory(kVst3);
        },
        false, "", kVst3},
-      {"regular file as the folder", [] { makeDirectory(kPlugIns); test::writeFile(kVst3, "keep me"); }, true,
-       blocking(kVst3), ""},
-      {"regular file above the folder", [] { makeDirectory("/Library/Audio"); test::writeFile(kPlugIns, "keep me"); },
+      {"regular file as the folder",
+       [] {
+         makeDirectory(kPlugIns);
+         test::writeFile(kVst3, "keep me");
+       },
+       true, blocking(kVst3), ""},
+      {"regular file above the folder",
+       [] {
+         makeDirectory("/Library/Audio");
+         test::writeFile(kPlugIns, "keep me");
+       },
        true, blocking(kPlugIns), ""},
   });
   // The blocking file of the last case is still there, untouched.
@@ -176,7 +184,8 @@ TEST_F(RedirectedFolder, EachRefusalNamesTheFolderToFix) {
     };
   };
   runCases({
-      {"link owned by a user", [] {
+      {"link owned by a user",
+       [] {
          makeDirectory(kPlugIns);
          makeDirectory(ext("/VST3"));
          makeLink(ext("/VST3"), kVst3, 501);
@@ -210,7 +219,8 @@ TEST_F(RedirectedFolder, EachRefusalNamesTheFolderToFix) {
          makeLink("/Volumes/Offline/VST3", kVst3);
        },
        true, unavailable(kVst3), ""},
-      {"link loop", [] {
+      {"link loop",
+       [] {
          makeDirectory(kPlugIns);
          makeLink(kVst3, kVst3);
        },
@@ -227,15 +237,14 @@ TEST_F(RedirectedFolder, EachRefusalNamesTheFolderToFix) {
        notProtected(ext("/Drive/VST3")), ""},
       {"target 1777", linkedFolder([] { ::chmod(ext("/Drive/VST3").c_str(), 01777); }), true,
        notProtected(ext("/Drive/VST3")), ""},
-      {"directory above the target owned by a user",
-       linkedFolder([] { ::chown(ext("/Drive").c_str(), 501, 501); }), true, notProtected(ext("/Drive/VST3")),
-       ""},
+      {"directory above the target owned by a user", linkedFolder([] { ::chown(ext("/Drive").c_str(), 501, 501); }),
+       true, notProtected(ext("/Drive/VST3")), ""},
       {"target with an access list",
-       linkedFolder([] { test::setAccessAcl(ext("/Drive"), "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }),
-       true, customRules(ext("/Drive")), ""},
+       linkedFolder([] { test::setAccessAcl(ext("/Drive"), "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }), true,
+       customRules(ext("/Drive")), ""},
       {"walked directory with an access list",
-       linkedFolder([] { test::setAccessAcl("/Library/Audio", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }),
-       true, customRules("/Library/Audio"), ""},
+       linkedFolder([] { test::setAccessAcl("/Library/Audio", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }), true,
+       customRules("/Library/Audio"), ""},
       {"link whose target passes through another link",
        [] {
          makeDirectory(kPlugIns);
@@ -304,8 +313,8 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
            {"folder, user-owned link", kVst3, "/Volumes/External/zk/out/VST3", 65534, 0755},
            {"parent, user-owned link", kPlugIns, "/Volumes/External/zk/out", 65534, 0755},
            {"parent, root link to an unprotected folder", kPlugIns, "/Volumes/External/zk/out", 0, 0777},
-           {"grandparent, root link to an unprotected folder", "/Library/Audio", "/Volumes/External/zk/out-audio",
-            0, 0777},
+           {"grandparent, root link to an unprotected folder", "/Library/Audio", "/Volumes/External/zk/out-audio", 0,
+            0777},
        }) {
     SCOPED_TRACE(r.label);
     clean();
@@ -316,9 +325,10 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
     const std::string decoy = std::string(r.swapped) + ".swap";
     makeLink(r.outside, decoy, r.linkOwner);
     const test::FileId intended = idOfPath(kVst3);
-    const test::FileId outside = idOfPath(std::string(r.outside) + (r.swapped == std::string(kVst3) ? "" :
-                                                                       r.swapped == std::string(kPlugIns) ? "/VST3"
-                                                                                                          : "/Plug-Ins/VST3"));
+    const test::FileId outside =
+        idOfPath(std::string(r.outside) + (r.swapped == std::string(kVst3)      ? ""
+                                           : r.swapped == std::string(kPlugIns) ? "/VST3"
+                                                                                : "/Plug-Ins/VST3"));
 
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0};
@@ -337,8 +347,10 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
       }
       ++opened;
       const test::FileId got = idOf(fd.get());
-      if (got == outside) ++escaped;
-      else if (!(got == intended)) ++foreign;
+      if (got == outside)
+        ++escaped;
+      else if (!(got == intended))
+        ++foreign;
     }
     stop = true;
     attacker.join();

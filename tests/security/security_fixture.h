@@ -23,8 +23,7 @@
 namespace zelkakiv::test {
 
 // Sets an access ACL such as "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x".
-inline void setAccessAcl(const std::string& path, const std::string& text,
-                         acl_type_t type = ACL_TYPE_ACCESS) {
+inline void setAccessAcl(const std::string& path, const std::string& text, acl_type_t type = ACL_TYPE_ACCESS) {
   acl_t acl = ::acl_from_text(text.c_str());
   check(acl != nullptr, "acl_from_text " + text);
   const int rc = ::acl_set_file(path.c_str(), type, acl);

@@ -1,8 +1,8 @@
 // The descriptor walk from "/" that refuses every link, the repair rule for
 // restricted plug-in ancestors, and the test for a path protected for
 // administrator installation, on real directories, links, files and ACLs.
-#include "helper/security/redirected_folder.h"
 #include "helper/security/trusted_directory.h"
+#include "helper/security/redirected_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,12 +222,10 @@ TEST_F(TrustedDirectory, TrustedPathRequiresRootOwnershipNoGroupOrOtherWriteAndN
       {"intermediate 0775", [&] { ::chmod((base + "/a").c_str(), 0775); }, notProtected(path)},
       {"leaf 1777", [&] { ::chmod(path.c_str(), 01777); }, notProtected(path)},
       {"intermediate owned by 501", [&] { ::chown((base + "/a/b").c_str(), 501, 0); }, notProtected(path)},
-      {"access list on intermediate",
-       [&] { test::setAccessAcl(base + "/a", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); },
+      {"access list on intermediate", [&] { test::setAccessAcl(base + "/a", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); },
        customRules(base + "/a")},
       {"default access list on leaf",
-       [&] { test::setAccessAcl(path, "u::rwx,g::r-x,o::r-x,u:501:rwx,m::rwx", ACL_TYPE_DEFAULT); },
-       customRules(path)},
+       [&] { test::setAccessAcl(path, "u::rwx,g::r-x,o::r-x,u:501:rwx,m::rwx", ACL_TYPE_DEFAULT); }, customRules(path)},
       {"group-writable root", [] { ::chmod("/", 0775); },
        "filesystem root is not protected for administrator installation"},
       {"link on the way",
@@ -260,8 +258,8 @@ TEST_F(TrustedDirectory, OpenPluginDirectoryServesOnlyTheThreeFolders) {
     EXPECT_EQ(outcomeOf([&] { os::openPluginDirectory(path, true); }), "unsupported plugin directory") << path;
   }
   EXPECT_FALSE(present("/Library/Audio"));
-  for (const char* path : {"/Library/Audio/Plug-Ins/Components", kVst3,
-                           "/Library/Application Support/Avid/Audio/Plug-Ins"}) {
+  for (const char* path :
+       {"/Library/Audio/Plug-Ins/Components", kVst3, "/Library/Application Support/Avid/Audio/Plug-Ins"}) {
     EXPECT_EQ(outcomeOf([&] { os::openPluginDirectory(path, false); }), kMissing) << path;
     UniqueFd fd;
     ASSERT_EQ(outcomeOf([&] { fd = os::openPluginDirectory(path, true); }), "") << path;

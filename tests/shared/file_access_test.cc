@@ -58,8 +58,7 @@ TEST_F(FileAccess, TheThreadHasExactlyTheUsersRights) {
     // could be changed.
     EXPECT_NE(::chmod((kDir + "/public").c_str(), 0600), 0);
   });
-  withFileAccessOf(PeerCredentials{65534, 65534, {kGroup}},
-                   [&] { EXPECT_EQ(openError(kDir + "/group"), 0); });
+  withFileAccessOf(PeerCredentials{65534, 65534, {kGroup}}, [&] { EXPECT_EQ(openError(kDir + "/group"), 0); });
 }
 
 TEST_F(FileAccess, OtherThreadsAndTheThreadAfterwardsKeepTheirOwnRights) {

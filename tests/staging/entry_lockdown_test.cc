@@ -49,7 +49,9 @@ class DescriptorHolder {
       char byte = 'r';
       if (::write(ready[1], &byte, 1) != 1 || ::read(start[0], &byte, 1) != 1) _exit(253);
       for (int fd : fds) {
-        const unsigned char result = fd < 0 ? 255 : ::mkdirat(fd, "added", 0777) == 0 ? 0 : static_cast<unsigned char>(errno);
+        const unsigned char result = fd < 0                              ? 255
+                                     : ::mkdirat(fd, "added", 0777) == 0 ? 0
+                                                                         : static_cast<unsigned char>(errno);
         if (::write(ready[1], &result, 1) != 1) _exit(252);
       }
       _exit(0);

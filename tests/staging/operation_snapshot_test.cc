@@ -39,9 +39,7 @@ int stagingEntries(const std::string& directory) {
   return count;
 }
 
-UniqueFd openDir(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+UniqueFd openDir(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 std::string failureText(const std::function<void()>& fn) {
   try {
@@ -60,8 +58,7 @@ struct ParentCase {
 
 const ParentCase kParents[] = {
     {"no destination stages under the system database folder", nullptr, false},
-    {"a destination on the system volume stages under the system database folder", "/Library",
-     false},
+    {"a destination on the system volume stages under the system database folder", "/Library", false},
     {"a destination on another volume stages inside the destination", "/Volumes/External", true},
 };
 
@@ -82,9 +79,8 @@ TEST_P(StagingParent, CreatesAPrivateDirectoryOnTheDestinationsVolume) {
   {
     OperationSnapshot snapshot(destination ? std::optional<int>(destination.get()) : std::nullopt);
     path = snapshot.path();
-    EXPECT_TRUE(
-        std::regex_match(path, std::regex(std::regex_replace(parent, std::regex("[.]"), "\\.") +
-                                          "/\\.zelkakiv-helper\\.[A-Za-z0-9]{8}")))
+    EXPECT_TRUE(std::regex_match(path, std::regex(std::regex_replace(parent, std::regex("[.]"), "\\.") +
+                                                  "/\\.zelkakiv-helper\\.[A-Za-z0-9]{8}")))
         << path;
     const Entry e = inspect(path);
     EXPECT_EQ(e.type, static_cast<mode_t>(S_IFDIR));
@@ -130,16 +126,13 @@ TEST_P(UntrustedSecondVolume, IsRefusedAndNothingIsCreated) {
   EXPECT_EQ(stagingEntries(folder.path()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UntrustedSecondVolume, ::testing::ValuesIn(kUntrusted),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, UntrustedSecondVolume, ::testing::ValuesIn(kUntrusted), test::CaseName());
 
 TEST(OperationSnapshotConstruction, RefusesAnyoneButRootAndCreatesNothing) {
   ASSERT_SANDBOX();
   const int before = stagingEntries("/private/var/db");
-  const int rc = test::runAs([] {
-    return failureText([] { OperationSnapshot snapshot; }) == "install helper must run as root" ? 0
-                                                                                                : 1;
-  });
+  const int rc = test::runAs(
+      [] { return failureText([] { OperationSnapshot snapshot; }) == "install helper must run as root" ? 0 : 1; });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(stagingEntries("/private/var/db"), before);
 }
@@ -215,9 +208,8 @@ TEST_F(SnapshotCopy, ReturnsTheSealedCopy) {
   OperationSnapshot snapshot;
   const std::string staged = snapshot.copy(bundle(), "Reverb.vst3");
   EXPECT_EQ(staged, snapshot.path() + "/Reverb.vst3");
-  for (const auto& [rel, perms] : {std::pair<const char*, mode_t>{"", 0755},
-                                   {"/Contents", 0755},
-                                   {"/Contents/binary", 0755}}) {
+  for (const auto& [rel, perms] :
+       {std::pair<const char*, mode_t>{"", 0755}, {"/Contents", 0755}, {"/Contents/binary", 0755}}) {
     const Entry e = inspect(staged + rel);
     EXPECT_EQ(e.uid, 0u) << rel;
     EXPECT_EQ(e.perms, perms) << rel;

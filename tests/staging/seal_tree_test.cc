@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,8 +61,7 @@ const SealCase kCases[] = {
        makeDirectory(root + "/sub", 0777);
        writeFile(root + "/sub/private", "c", 0600);
        makeDirectory(root + "/sub/.hidden", 0700);
-       for (const char* p :
-            {"", "/group-writable", "/setuid", "/sub", "/sub/private", "/sub/.hidden"}) {
+       for (const char* p : {"", "/group-writable", "/setuid", "/sub", "/sub/private", "/sub/.hidden"}) {
          giveAway(root + p);
        }
        ASSERT_EQ(::chmod((root + "/setuid").c_str(), 04755), 0);  // after chown, which clears it

@@ -17,9 +17,7 @@ namespace zelkakiv::test {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -81,8 +79,7 @@ std::string makeChain(const std::string& top, int depth, const std::string& segm
   if (dir < 0) fail("open " + top);
   std::string path = top;
   for (int i = 0; i < depth; ++i) {
-    if (::mkdirat(dir, segment.c_str(), 0700) != 0 ||
-        ::fchmodat(dir, segment.c_str(), 0777, 0) != 0) {
+    if (::mkdirat(dir, segment.c_str(), 0700) != 0 || ::fchmodat(dir, segment.c_str(), 0777, 0) != 0) {
       fail("mkdirat");
     }
     const int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -95,13 +92,11 @@ std::string makeChain(const std::string& top, int depth, const std::string& segm
   return path;
 }
 
-Entry inspectDeep(const std::string& top, int depth, const std::string& segment,
-                  const std::string& leaf) {
+Entry inspectDeep(const std::string& top, int depth, const std::string& segment, const std::string& leaf) {
   int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) fail("open " + top);
   for (int i = 0; i < depth; ++i) {
-    const int next =
-        ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(dir);
     if (next < 0) return {};
     dir = next;

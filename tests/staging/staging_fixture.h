@@ -46,8 +46,7 @@ std::string linkTarget(const std::string& path);
 std::string makeChain(const std::string& top, int depth, const std::string& segment);
 
 // inspect() of `leaf` at the bottom of such a chain, walked with *at calls.
-Entry inspectDeep(const std::string& top, int depth, const std::string& segment,
-                  const std::string& leaf);
+Entry inspectDeep(const std::string& top, int depth, const std::string& segment, const std::string& leaf);
 
 // Lowers the soft descriptor limit for one scope.
 class DescriptorLimit {

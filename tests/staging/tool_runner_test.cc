@@ -40,11 +40,7 @@ struct ToolCase {
 };
 
 const ToolCase kTools[] = {
-    {"both streams interleaved in one text",
-     "echo out; echo err >&2; echo more; exit 3",
-     {},
-     3,
-     "out\nerr\nmore\n"},
+    {"both streams interleaved in one text", "echo out; echo err >&2; echo more; exit 3", {}, 3, "out\nerr\nmore\n"},
     {"no output", "exit 0", {}, 0, ""},
     {"output that is not UTF-8 reads as empty", "printf 'ok \\377\\n'; exit 5", {}, 5, ""},
     {"an overlong UTF-8 form reads as empty", "printf '\\300\\257'", {}, 0, ""},
@@ -54,11 +50,7 @@ const ToolCase kTools[] = {
      {},
      0,
      "Zel\xc3\xa4 \xf0\x9f\x8e\xb9"},
-    {"killed by a signal reports the signal",
-     "echo before; kill -KILL $$; echo after",
-     {},
-     9,
-     "before\n"},
+    {"killed by a signal reports the signal", "echo before; kill -KILL $$; echo after", {}, 9, "before\n"},
     {"terminated by a signal reports the signal", "kill -TERM $$", {}, 15, ""},
     {"standard input is at end of file at once",
      "if read line; then echo \"got $line\"; else echo eof; fi",
@@ -107,13 +99,10 @@ TEST(ToolRunOutputFile, IsPrivateAndNamedByAUuid) {
   ASSERT_SANDBOX();
   OperationSnapshot snapshot;
   const ToolResult result = snapshot.run(
-      "/bin/sh", {"-c", "cd \"$1\" && for f in tool-*; do stat -c '%n %a %u' \"$f\"; done", "sh",
-                  snapshot.path()});
+      "/bin/sh", {"-c", "cd \"$1\" && for f in tool-*; do stat -c '%n %a %u' \"$f\"; done", "sh", snapshot.path()});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::regex_match(
-      result.output,
-      std::regex(
-          "tool-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12} 600 0\n")))
+      result.output, std::regex("tool-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12} 600 0\n")))
       << result.output;
   EXPECT_TRUE(toolFiles(snapshot.path()).empty());
 }
@@ -126,8 +115,8 @@ TEST(ToolRunOutputFile, NoOtherDescriptorReachesTheTool) {
   UniqueFd inheritable(::fcntl(null.get(), F_DUPFD, 50));
   ASSERT_EQ(inheritable.get(), 50);
   OperationSnapshot snapshot;
-  const ToolResult result = snapshot.run(
-      "/bin/sh", {"-c", "if [ -e /proc/self/fd/50 ]; then echo leaked; else echo clean; fi"});
+  const ToolResult result =
+      snapshot.run("/bin/sh", {"-c", "if [ -e /proc/self/fd/50 ]; then echo leaked; else echo clean; fi"});
   EXPECT_EQ(result.output, "clean\n");
 }
 
@@ -146,8 +135,7 @@ const StartCase kStarts[] = {
      },
      EACCES},
     {"a directory", [](const std::string& s) { return s; }, EACCES},
-    {"a name that would need a PATH search", [](const std::string&) { return std::string("env"); },
-     EINVAL},
+    {"a name that would need a PATH search", [](const std::string&) { return std::string("env"); }, EINVAL},
 };
 
 class ToolStart : public ::testing::TestWithParam<StartCase> {};
@@ -178,13 +166,13 @@ TEST(ToolRunOutputBound, KeepsTheFirstAndLastPartsAndSaysWhatWasLeftOut) {
   // 65,535 'a', then a two-byte character across the head's end; 300,000
   // 'b'; a three-byte character across the tail's start, then 65,534 'c'.
   test::writeFile(tool,
-                     "#!/bin/sh\n"
-                     "head -c 65535 /dev/zero | tr '\\0' a\n"
-                     "printf '\\303\\251'\n"
-                     "head -c 300000 /dev/zero | tr '\\0' b\n"
-                     "printf '\\342\\202\\254'\n"
-                     "head -c 65534 /dev/zero | tr '\\0' c\n",
-                     0755);
+                  "#!/bin/sh\n"
+                  "head -c 65535 /dev/zero | tr '\\0' a\n"
+                  "printf '\\303\\251'\n"
+                  "head -c 300000 /dev/zero | tr '\\0' b\n"
+                  "printf '\\342\\202\\254'\n"
+                  "head -c 65534 /dev/zero | tr '\\0' c\n",
+                  0755);
   OperationSnapshot snapshot;
   const ToolResult result = snapshot.run(tool, {});
   const std::uint64_t total = 65535 + 2 + 300000 + 3 + 65534;

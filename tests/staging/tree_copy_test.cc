@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/unique_fd.h"
@@ -34,9 +34,7 @@ using test::makeLink;
 using test::readFile;
 using test::writeFile;
 
-UniqueFd openDir(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+UniqueFd openDir(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 std::string bigContent() {
   std::string s(3 * 1024 * 1024 + 17, '\0');
@@ -96,11 +94,10 @@ TEST_F(Copy, ReproducesTreeContentsModesAndLinks) {
   EXPECT_EQ(readFile(dest("/Contents/plain")), "plain text");
   EXPECT_EQ(readFile(dest("/Contents/tool")), "#!/bin/sh\n");
   EXPECT_TRUE(readFile(dest("/Contents/big")) == bigContent());
-  for (const auto& [name, target] :
-       std::vector<std::pair<std::string, std::string>>{{"relative", "plain"},
-                                                        {"absolute", "/etc/passwd"},
-                                                        {"directoryLink", "/private/tmp"},
-                                                        {"dangling", "nowhere"}}) {
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{{"relative", "plain"},
+                                                                                     {"absolute", "/etc/passwd"},
+                                                                                     {"directoryLink", "/private/tmp"},
+                                                                                     {"dangling", "nowhere"}}) {
     expectEntry(dest("/Contents/" + name), S_IFLNK, 0);
     EXPECT_EQ(linkTarget(dest("/Contents/" + name)), target) << name;
   }
@@ -217,8 +214,7 @@ TEST_P(CopyRefusal, FailsWithThePlatformErrorAndReplacesNothing) {
     copyTree(source, dir.get(), r.as);
     FAIL() << "copied";
   } catch (const std::system_error& e) {
-    EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), e.code().value()), r.errors.end())
-        << e.what();
+    EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), e.code().value()), r.errors.end()) << e.what();
   }
   const Entry after = inspect(staging / "Copy.vst3");
   EXPECT_EQ(after.exists, before.exists);

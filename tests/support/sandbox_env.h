@@ -48,8 +48,8 @@ std::string sourceDir();
 
 }  // namespace zelkakiv::test
 
-#define ASSERT_SANDBOX()                                                   \
-  do {                                                                     \
-    const std::string zkProblem = ::zelkakiv::test::sandboxProblem();   \
-    ASSERT_TRUE(zkProblem.empty()) << zkProblem;                           \
+#define ASSERT_SANDBOX()                                              \
+  do {                                                                \
+    const std::string zkProblem = ::zelkakiv::test::sandboxProblem(); \
+    ASSERT_TRUE(zkProblem.empty()) << zkProblem;                      \
   } while (0)

@@ -22,7 +22,7 @@ TEST(WellFormedUtf8, RefusesEveryFormAnotherDecoderCouldReadDifferently) {
       {"\xED\xA0\x80", false},      // a surrogate
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"cut \xE2\x99", false},      // a sequence cut short
-      {"\x80 stray", false},         // a continuation byte alone
+      {"\x80 stray", false},        // a continuation byte alone
       {"\xFF", false},
   };
   for (const auto& [text, wellFormed] : cases) {

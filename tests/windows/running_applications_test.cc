@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kSettings = "com.apple.systempreferences";
 
-bool listed(pid_t pid, const std::vector<pid_t>& pids) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+bool listed(pid_t pid, const std::vector<pid_t>& pids) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
 
 TEST(RunningApplications, FoundByEmbeddedBundleIdentifierWhileRunning) {
   test::SettingsApp first({}, "");
