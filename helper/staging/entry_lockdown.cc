@@ -111,7 +111,13 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
 }
 
 void removeLockedDown(int directory, const std::string& name) {
-  OperationSecurity::removeTree(name, directory, lockDirectory);
+  // A directory about to be emptied needs only to be closed to its former
+  // owner: root-owned and 0700, it stays writable by its owner, root, whose
+  // unlinks then pass the ordinary permission check instead of the far slower
+  // capability check that a directory without write bits would cost each one.
+  OperationSecurity::removeTree(name, directory, [](int fd) {
+    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) throw HelperFailure::rejected(kCannotLock);
+  });
 }
 
 void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept {
