@@ -16,38 +16,11 @@
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
+#include "tests/support/memory_file.h"
 #include "tests/support/sandbox_env.h"
 
 namespace zelkakiv::test {
 namespace {
-
-UniqueFd memoryFile(const char* name) {
-  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
-  if (!fd) throw std::runtime_error("memfd_create failed");
-  return fd;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) throw std::runtime_error("cannot write helper input");
-    done += static_cast<std::size_t>(n);
-  }
-  ::lseek(fd, 0, SEEK_SET);
-}
 
 // Waits for the child, killing it if it outlives the deadline.
 int waitWithDeadline(pid_t child) {

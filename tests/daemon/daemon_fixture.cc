@@ -30,6 +30,7 @@
 
 #include "shared/wire_codec.h"
 #include "tests/support/file_fixtures.h"
+#include "tests/support/memory_file.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
@@ -44,25 +45,6 @@ constexpr const char* kJournalDirectory = "/run/systemd/journal";
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 constexpr const char* kInputs = "/private/tmp/zk-daemon-inputs";
 constexpr const char* kMarkers = "/run/zk-daemon-test";
-
-UniqueFd memoryFile(const char* name) {
-  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
-  if (!fd) throw std::runtime_error("memfd_create failed");
-  return fd;
-}
-
-std::string contents(int fd) {
-  std::string text;
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return text;
-}
 
 // Parses one datagram of the journal's native protocol: "NAME=value\n", or
 // "NAME\n" + a 64-bit little-endian length + the value + "\n".
@@ -199,8 +181,8 @@ Started::~Started() {
   if (pid_ > 0 && !reaped_) wait(0ms);
 }
 
-std::string Started::out() const { return out_ ? contents(out_.get()) : ""; }
-std::string Started::err() const { return err_ ? contents(err_.get()) : ""; }
+std::string Started::out() const { return out_ ? readAll(out_.get()) : ""; }
+std::string Started::err() const { return err_ ? readAll(err_.get()) : ""; }
 
 std::string Started::waitForLine(const std::string& prefix, bool onErr, std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
