@@ -83,9 +83,8 @@ UniqueFd openParent(const std::string& path, std::string& leaf) {
 void sealTree(const std::string& path, const std::string& allowedRoot) {
   std::string leaf;
   UniqueFd parent = openParent(path, leaf);
-  if (!sealEntry(
-          parent.get(), leaf, [&] { return path; }, allowedRoot))
-    return;
+  const auto topPath = [&] { return path; };
+  if (!sealEntry(parent.get(), leaf, topPath, allowedRoot)) return;
 
   // Changes go relative to the parent's descriptor; the tree walker bounds the
   // descriptors a deep tree can take, and its explicit stack bounds recursion.
