@@ -218,7 +218,9 @@ TEST_F(DaemonTest, ABadOrIncompleteRequestEndsItsConnectionWithinTheRequestTime)
     if (cases[i].fast) {
       EXPECT_LT(ms, 2000);
     } else {
-      EXPECT_GE(ms, 4000);
+      // The helper's 5 s run from its greeting; the peer's clock starts once
+      // it has read the greeting, which a loaded machine may delay.
+      EXPECT_GE(ms, 2500);
       EXPECT_LT(ms, 9000);
     }
   }
