@@ -3,7 +3,9 @@
 // installed files are checked for owner and mode, the installed client pings
 // the installed helper started the way the installed units say, and removal
 // leaves only what the manual page says it leaves.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,9 +177,27 @@ TEST_F(InstalledPackage, ClientPingsTheHelperStartedBySocketActivation) {
   ::unlink(listen.c_str());
   ASSERT_EQ(exec, kHelper);
 
-  const pid_t activator = ::fork();
-  ASSERT_GE(activator, 0);
-  if (activator == 0) {
+  // The activator becomes the helper on the first connection; whatever
+  // happens below, it is stopped (SIGTERM: the helper exits 0) and reaped.
+  struct Activator {
+    pid_t pid = -1;
+    int status = -1;
+    int stop() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+      }
+      return status;
+    }
+    ~Activator() { stop(); }
+  } activator;
+  activator.pid = ::fork();
+  ASSERT_GE(activator.pid, 0);
+  if (activator.pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     char* const argv[] = {const_cast<char*>("/usr/bin/systemd-socket-activate"), const_cast<char*>("-l"),
                           const_cast<char*>(listen.c_str()), const_cast<char*>(exec.c_str()), nullptr};
     char* const envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
@@ -198,10 +218,7 @@ TEST_F(InstalledPackage, ClientPingsTheHelperStartedBySocketActivation) {
     ping = runCommand({kClient, "ping"}, kUser);
     version = runCommand({kClient, "version"}, kUser);
   }
-
-  ::kill(activator, SIGTERM);
-  int status = 0;
-  ::waitpid(activator, &status, 0);
+  const int status = activator.stop();
   ::unlink(listen.c_str());
 
   EXPECT_EQ(ping.exitStatus, 0) << ping.err;
