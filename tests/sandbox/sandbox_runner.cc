@@ -2,7 +2,7 @@
 // laid out like the system the helper serves, so tests and demos can use the
 // helper's fixed absolute paths without ever touching the host's.
 //
-//   zelkakiv-sandbox [--bind DIR]... -- PROGRAM [ARG]...
+//   zelkakiv-sandbox [--bind DIR]... [--ro-bind DIR]... -- PROGRAM [ARG]...
 //
 // The program runs in a fresh mount namespace, with its root moved to a tmpfs with
 // /usr, /lib*, /bin, /sbin and /etc bound read-only from the host (/usr/sbin
@@ -10,8 +10,10 @@
 // fresh /proc, the macOS shape (/Library, /private/tmp 1777, /private/var/db,
 // /private/var/folders, /tmp -> private/tmp, /var -> private/var, /Volumes), and
 // a second tmpfs volume at /Volumes/External. The working directory, the build
-// tree this runner belongs to and every --bind DIR appear at their host paths.
-// Everything disappears with the namespace when the program exits.
+// tree this runner belongs to and every --bind DIR appear at their host paths,
+// every --ro-bind DIR there too but read-only (a test that needs to change it
+// mounts its own writable layer over it inside the namespace). Everything
+// disappears with the namespace when the program exits.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -61,14 +63,19 @@ void bindMount(const std::string& from, const std::string& to, bool readOnly) {
 }
 
 // Binds a host directory at the same absolute path inside the new root.
-void bindAtSamePath(const std::string& root, const std::string& hostPath) {
+void bindAtSamePath(const std::string& root, const std::string& hostPath, bool readOnly) {
   if (hostPath.empty() || hostPath == "/") return;
   struct stat st {};
   if (::stat(hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   const std::string inside = root + hostPath;
   makeDirs(inside, 0755);
-  bindMount(hostPath, inside, false);
+  bindMount(hostPath, inside, readOnly);
 }
+
+struct Bind {
+  std::string path;
+  bool readOnly;
+};
 
 void mirrorTopLevel(const std::string& root, const char* name) {
   const std::string host = std::string("/") + name;
@@ -87,7 +94,7 @@ void mirrorTopLevel(const std::string& root, const char* name) {
   }
 }
 
-int childMain(const std::string& root, const std::string& overlay, const std::vector<std::string>& binds,
+int childMain(const std::string& root, const std::string& overlay, const std::vector<Bind>& binds,
               char** program) {
   check(::unshare(CLONE_NEWNS), "unshare mount namespace");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make mounts private");
@@ -119,7 +126,7 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
   check(::mount("tmpfs", (root + "/Volumes/External").c_str(), "tmpfs", 0, "mode=0755"),
         "mount second volume");
 
-  for (const std::string& dir : binds) bindAtSamePath(root, dir);
+  for (const Bind& bind : binds) bindAtSamePath(root, bind.path, bind.readOnly);
 
   char cwd[PATH_MAX];
   const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
@@ -143,16 +150,18 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
 
 int main(int argc, char** argv) {
   int i = 1;
-  std::vector<std::string> binds;
+  std::vector<Bind> binds;
+  constexpr const char* kUsage = "usage: zelkakiv-sandbox [--bind DIR]... [--ro-bind DIR]... -- PROGRAM [ARG]...\n";
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") { ++i; break; }
-    if (arg == "--bind" && i + 1 < argc) { binds.push_back(argv[++i]); continue; }
-    std::fprintf(stderr, "usage: zelkakiv-sandbox [--bind DIR]... -- PROGRAM [ARG]...\n");
+    if (arg == "--bind" && i + 1 < argc) { binds.push_back({argv[++i], false}); continue; }
+    if (arg == "--ro-bind" && i + 1 < argc) { binds.push_back({argv[++i], true}); continue; }
+    std::fprintf(stderr, "%s", kUsage);
     return 125;
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: zelkakiv-sandbox [--bind DIR]... -- PROGRAM [ARG]...\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 125;
   }
   if (::geteuid() != 0) {
@@ -165,11 +174,11 @@ int main(int argc, char** argv) {
   // The build tree this runner belongs to, and the working directory, are visible inside.
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) binds.push_back(self.parent_path().parent_path().string());
+  if (!ec) binds.push_back({self.parent_path().parent_path().string(), false});
   char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) != nullptr) binds.push_back(cwd);
-  if (const char* src = std::getenv("ZELKAKIV_SOURCE_DIR")) binds.push_back(src);
-  if (const char* bld = std::getenv("ZELKAKIV_BUILD_DIR")) binds.push_back(bld);
+  if (::getcwd(cwd, sizeof cwd) != nullptr) binds.push_back({cwd, false});
+  if (const char* src = std::getenv("ZELKAKIV_SOURCE_DIR")) binds.push_back({src, false});
+  if (const char* bld = std::getenv("ZELKAKIV_BUILD_DIR")) binds.push_back({bld, false});
 
   ::umask(022);
   char rootTemplate[] = "/tmp/zelkakiv-sandbox.XXXXXX";
