@@ -52,6 +52,25 @@ function(zelkakiv_embed_info_plist target plist)
   zelkakiv_embed_plist(${target} .info_plist ${plist})
 endfunction()
 
+# zelkakiv_split_debug_info(TARGET)
+# After every link, moves TARGET's symbols and debug information into
+# TARGET.debug beside it and leaves the program stripped, with a
+# .gnu_debuglink that debuggers follow to that file. A signed program must be
+# stripped before it is signed, since its signature covers every byte: a
+# packager's strip afterwards would break it. Sanitizer builds keep their
+# symbols in place for their reports; they are never installed.
+function(zelkakiv_split_debug_info target)
+  if(ZELKAKIV_SANITIZE)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --remove-section=.comment
+            --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+    COMMENT "Splitting the debug information of ${target}"
+    VERBATIM)
+endfunction()
+
 # zelkakiv_sign_target(TARGET [IDENTITY name] [KEY file CERT file])
 # Signs TARGET after every link with zelkakiv-codesign. IDENTITY names an
 # identity of the development PKI (maker-app, other-team, no-extension,
@@ -71,6 +90,7 @@ function(zelkakiv_sign_target target)
     set(S_CERT ${ZELKAKIV_DEV_PKI_DIR}/${S_IDENTITY}.pem)
   endif()
   add_dependencies(${target} zelkakiv-codesign)
+  zelkakiv_split_debug_info(${target})
   # The signature is made after linking, so a new key or certificate (a
   # regenerated development PKI, another team) must relink the target;
   # otherwise it keeps a signature that this build's anchors no longer trust.

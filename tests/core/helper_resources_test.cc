@@ -103,22 +103,16 @@ TEST(HelperResources, TheHelperIsSignedWithItsOwnIdentifier) {
   EXPECT_NO_THROW(code->checkValidity(0, &own));
 }
 
-// The units as the service manager reads them, with ExecStart pointing at the
-// built helper (the shipped unit names its installed place).
-TEST(HelperResources, TheSystemdUnitsVerify) {
-  const std::string resources = test::sourceDir() + "/helper/resources/";
-  const std::string dir = test::makeTempDir("units");
-  std::ifstream service(resources + "com.zelkaaudio.kiv.helper.service");
-  std::string unit((std::istreambuf_iterator<char>(service)), std::istreambuf_iterator<char>());
-  const std::string installed = "/usr/libexec/zelkakiv/zelkakiv-helper";
-  ASSERT_NE(unit.find("ExecStart=" + installed + "\n"), std::string::npos);
-  unit.replace(unit.find(installed), installed.size(), helper());
-  test::writeFile(dir + "/com.zelkaaudio.kiv.helper.service", unit);
-  std::ifstream socket(resources + "com.zelkaaudio.kiv.helper.socket");
-  const std::string socketUnit((std::istreambuf_iterator<char>(socket)), std::istreambuf_iterator<char>());
+// The units as the build tree ships them beside the built client: the service
+// starts the built helper (an installation's names the installed one), and
+// the service manager accepts both as they are.
+TEST(HelperResources, TheBuildTreeUnitsStartTheBuiltHelperAndVerify) {
+  const std::string dir = test::buildDir() + "/lib/zelkakiv/systemd";
+  const std::string serviceUnit = test::readFile(dir + "/com.zelkaaudio.kiv.helper.service");
+  EXPECT_THAT(serviceUnit, ::testing::HasSubstr("\nExecStart=" + helper() + "\n"));
+  const std::string socketUnit = test::readFile(dir + "/com.zelkaaudio.kiv.helper.socket");
   EXPECT_THAT(socketUnit, ::testing::HasSubstr("\nListenStream=/run/com.zelkaaudio.kiv.helper.socket\n"));
   EXPECT_THAT(socketUnit, ::testing::HasSubstr("\nSocketMode=0666\n"));
-  test::writeFile(dir + "/com.zelkaaudio.kiv.helper.socket", socketUnit);
   const std::string command = "cd '" + dir +
                               "' && systemd-analyze verify --man=no ./com.zelkaaudio.kiv.helper.socket "
                               "./com.zelkaaudio.kiv.helper.service 2>&1";
@@ -130,7 +124,6 @@ TEST(HelperResources, TheSystemdUnitsVerify) {
   const int status = ::pclose(pipe);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output, "");
-  test::removeAll(dir);
 }
 
 }  // namespace

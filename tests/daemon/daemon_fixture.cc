@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -325,6 +326,74 @@ long Daemon::residentKiB() const {
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// --- socket activation ---------------------------------------------------------
+
+Activator::Activator() {
+  prepareSocketDirectory();
+  const std::string path(Wire::kSocketPath);
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const mode_t previous = ::umask(0111);
+  const bool bound = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::umask(previous);
+  if (!bound || ::listen(socket.get(), 64) != 0) throw std::runtime_error("cannot listen");
+  // Never descriptor 3, which the helper gets it as.
+  listening_.reset(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 10));
+  thread_ = std::thread([this] { serve(); });
+}
+
+Activator::~Activator() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::vector<int> Activator::exits() {
+  std::lock_guard lock(mutex_);
+  return exits_;
+}
+
+std::vector<int> Activator::waitForExits(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    std::vector<int> ended = exits();
+    if (ended.size() >= count || Clock::now() > deadline) return ended;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Activator::serve() {
+  const std::string helper = buildDir() + "/bin/zelkakiv-helper";
+  while (!stop_) {
+    pollfd p{listening_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    char listenPid[32] = "LISTEN_PID=";
+    char* envp[] = {const_cast<char*>("LISTEN_FDS=1"), listenPid, nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      char digits[16];
+      int n = 0;
+      for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+      char* end = listenPid + std::strlen(listenPid);
+      while (n > 0) *end++ = digits[--n];
+      *end = '\0';
+      if (::dup2(listening_.get(), 3) != 3) _exit(126);
+      char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
+      ::execve(argv[0], argv, envp);
+      _exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (stop_) ::kill(child, SIGTERM);
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mutex_);
+    exits_.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
 }
 
 // --- commands ---------------------------------------------------------------

@@ -8,12 +8,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/unique_fd.h"
@@ -121,6 +124,33 @@ class Daemon {
 
 // Prepares the sandbox for a daemon: /var/run exists, no socket is left over.
 void prepareSocketDirectory();
+
+// Does what the service manager does for the helper's socket unit: holds the
+// listening socket (mode 0666), and whenever a connection waits and no helper
+// runs, starts the real helper as root with the socket passed on
+// (LISTEN_FDS). A helper still running at the end gets SIGTERM.
+class Activator {
+ public:
+  Activator();
+  ~Activator();
+  Activator(const Activator&) = delete;
+  Activator& operator=(const Activator&) = delete;
+
+  // The exit statuses of the helpers started so far that have ended (128 +
+  // the signal for one killed by a signal).
+  std::vector<int> exits();
+  // exits() once it holds `count` statuses, or when `limit` has passed.
+  std::vector<int> waitForExits(std::size_t count, std::chrono::milliseconds limit = 10s);
+
+ private:
+  void serve();
+
+  UniqueFd listening_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> exits_;
+  std::thread thread_;
+};
 
 // The signed peer (or a variant) as it would run from `parent`: alone, or as
 // the child of a manager app fixture.

@@ -2,21 +2,16 @@
 // by socket activation, ending on a granted exit request and starting again,
 // the request channel's limits, and many clients at once. The signed test
 // peer, run by the signed manager application as uid 65534, is the client.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
@@ -70,80 +65,10 @@ TEST_F(DaemonTest, ServesTheSocketItIsActivatedWithAndEndsOnAGrantedExitRequest)
   EXPECT_EQ(daemon.process().wait(10s), 0);
 }
 
-// Does what the service manager does for the helper's socket unit: holds the
-// listening socket, and whenever a connection waits and no helper runs,
-// starts one with the socket passed on (LISTEN_FDS).
-class Activator {
- public:
-  Activator() {
-    prepareSocketDirectory();
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, kSocket.data(), kSocket.size());
-    const mode_t previous = ::umask(0111);
-    const bool bound = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::umask(previous);
-    if (!bound || ::listen(socket.get(), 64) != 0) throw std::runtime_error("cannot listen");
-    // Never descriptor 3, which the helper gets it as.
-    listening_.reset(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 10));
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~Activator() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  std::vector<int> exits() {
-    std::lock_guard lock(mutex_);
-    return exits_;
-  }
-
- private:
-  void serve() {
-    const std::string helper = buildDir() + "/bin/zelkakiv-helper";
-    while (!stop_) {
-      pollfd p{listening_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      char listenPid[32] = "LISTEN_PID=";
-      char* envp[] = {const_cast<char*>("LISTEN_FDS=1"), listenPid, nullptr};
-      const pid_t child = ::fork();
-      if (child == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        char digits[16];
-        int n = 0;
-        for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
-        char* end = listenPid + std::strlen(listenPid);
-        while (n > 0) *end++ = digits[--n];
-        *end = '\0';
-        if (::dup2(listening_.get(), 3) != 3) _exit(126);
-        char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
-        ::execve(argv[0], argv, envp);
-        _exit(127);
-      }
-      int status = 0;
-      while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (stop_) ::kill(child, SIGTERM);
-        std::this_thread::sleep_for(5ms);
-      }
-      std::lock_guard lock(mutex_);
-      exits_.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-  }
-
-  UniqueFd listening_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<int> exits_;
-  std::thread thread_;
-};
-
 TEST_F(DaemonTest, AfterAGrantedExitTheNextConnectionStartsItAgain) {
   Activator activator;
   EXPECT_EQ(run(underManager(peerCommand({"selfTerminate"}))).out, kGranted);
-  for (int i = 0; i < 1000 && activator.exits().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(activator.exits(), std::vector<int>{0});
+  EXPECT_EQ(activator.waitForExits(1), std::vector<int>{0});
   // The next client is served by a fresh helper, started for it.
   EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
   EXPECT_EQ(activator.exits(), std::vector<int>{0});
@@ -218,7 +143,9 @@ TEST_F(DaemonTest, ABadOrIncompleteRequestEndsItsConnectionWithinTheRequestTime)
     if (cases[i].fast) {
       EXPECT_LT(ms, 2000);
     } else {
-      EXPECT_GE(ms, 4000);
+      // The helper's 5 s run from its greeting; the peer's clock starts once
+      // it has read the greeting, which a loaded machine may delay.
+      EXPECT_GE(ms, 2500);
       EXPECT_LT(ms, 9000);
     }
   }

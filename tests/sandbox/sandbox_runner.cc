@@ -2,7 +2,7 @@
 // laid out like the system the helper serves, so tests and demos can use the
 // helper's fixed absolute paths without ever touching the host's.
 //
-//   zelkakiv-sandbox [--bind DIR]... -- PROGRAM [ARG]...
+//   zelkakiv-sandbox [--bind DIR]... [--ro-bind DIR]... -- PROGRAM [ARG]...
 //
 // The program runs in a fresh mount namespace, with its root moved to a tmpfs with
 // /usr, /lib*, /bin, /sbin and /etc bound read-only from the host (/usr/sbin
@@ -11,8 +11,10 @@
 // /private/var/folders, /tmp -> private/tmp, /var -> private/var, /Volumes), and
 // a second tmpfs volume at /Volumes/External. The working directory, the build
 // tree this runner belongs to and the checkout (ZELKAKIV_SOURCE_DIR), all three
-// read-only, and every --bind DIR (writable) appear at their host paths.
-// Everything disappears with the namespace when the program exits.
+// read-only, appear at their host paths, every --bind DIR there too (writable),
+// every --ro-bind DIR read-only (a test that needs to change it mounts its own
+// writable layer over it inside the namespace). Everything disappears with the
+// namespace when the program exits.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -73,6 +75,11 @@ void bindAtSamePath(const std::string& root, const std::string& hostPath, bool r
   bindMount(hostPath, inside, readOnly);
 }
 
+struct Bind {
+  std::string path;
+  bool readOnly;
+};
+
 void mirrorTopLevel(const std::string& root, const char* name) {
   const std::string host = std::string("/") + name;
   struct stat st {};
@@ -90,8 +97,8 @@ void mirrorTopLevel(const std::string& root, const char* name) {
   }
 }
 
-int childMain(const std::string& root, const std::string& overlay, const std::vector<std::string>& checkout,
-              const std::vector<std::string>& binds, char** program) {
+int childMain(const std::string& root, const std::string& overlay, const std::vector<Bind>& binds,
+              char** program) {
   check(::unshare(CLONE_NEWNS), "unshare mount namespace");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make mounts private");
   check(::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755"), "mount tmpfs root");
@@ -121,8 +128,7 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
   // The checkout and the build tree are read-only inside: a checkout under
   // /tmp appears under /private/tmp here, where tests create and delete trees,
   // and a faulty test must not be able to delete the sources it was built from.
-  for (const std::string& dir : checkout) bindAtSamePath(root, dir, true);
-  for (const std::string& dir : binds) bindAtSamePath(root, dir, false);
+  for (const Bind& bind : binds) bindAtSamePath(root, bind.path, bind.readOnly);
 
   char cwd[PATH_MAX];
   const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
@@ -146,22 +152,18 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
 
 int main(int argc, char** argv) {
   int i = 1;
-  std::vector<std::string> binds;
+  std::vector<Bind> binds;
+  constexpr const char* kUsage = "usage: zelkakiv-sandbox [--bind DIR]... [--ro-bind DIR]... -- PROGRAM [ARG]...\n";
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg == "--bind" && i + 1 < argc) {
-      binds.push_back(argv[++i]);
-      continue;
-    }
-    std::fprintf(stderr, "usage: zelkakiv-sandbox [--bind DIR]... -- PROGRAM [ARG]...\n");
+    if (arg == "--") { ++i; break; }
+    if (arg == "--bind" && i + 1 < argc) { binds.push_back({argv[++i], false}); continue; }
+    if (arg == "--ro-bind" && i + 1 < argc) { binds.push_back({argv[++i], true}); continue; }
+    std::fprintf(stderr, "%s", kUsage);
     return 125;
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: zelkakiv-sandbox [--bind DIR]... -- PROGRAM [ARG]...\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 125;
   }
   if (::geteuid() != 0) {
@@ -173,14 +175,17 @@ int main(int argc, char** argv) {
 
   // The build tree this runner belongs to, the working directory and the
   // checkout are visible inside, read-only.
-  std::vector<std::string> checkout;
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) checkout.push_back(self.parent_path().parent_path().string());
+  // They are mounted first, so that a --bind DIR inside one of them stays
+  // writable on top of it.
+  std::vector<Bind> implicit;
+  if (!ec) implicit.push_back({self.parent_path().parent_path().string(), true});
   char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) != nullptr) checkout.push_back(cwd);
-  if (const char* src = std::getenv("ZELKAKIV_SOURCE_DIR")) checkout.push_back(src);
-  if (const char* bld = std::getenv("ZELKAKIV_BUILD_DIR")) checkout.push_back(bld);
+  if (::getcwd(cwd, sizeof cwd) != nullptr) implicit.push_back({cwd, true});
+  if (const char* src = std::getenv("ZELKAKIV_SOURCE_DIR")) implicit.push_back({src, true});
+  if (const char* bld = std::getenv("ZELKAKIV_BUILD_DIR")) implicit.push_back({bld, true});
+  binds.insert(binds.begin(), implicit.begin(), implicit.end());
 
   ::umask(022);
   char rootTemplate[] = "/tmp/zelkakiv-sandbox.XXXXXX";
@@ -189,7 +194,7 @@ int main(int argc, char** argv) {
 
   const pid_t child = ::fork();
   if (child < 0) die("fork");
-  if (child == 0) _exit(childMain(rootTemplate, overlayTemplate, checkout, binds, argv + i));
+  if (child == 0) _exit(childMain(rootTemplate, overlayTemplate, binds, argv + i));
 
   int status = 0;
   zelkakiv::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });

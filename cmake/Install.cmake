@@ -1,0 +1,74 @@
+# What `cmake --install` lays out (and so what the Debian package holds),
+# under the usual prefixes:
+#
+#   <bindir>/zelkakiv-xpc-client               signed, 0755
+#   <bindir>/zelkakiv-codesign                 0755
+#   <libexecdir>/zelkakiv/zelkakiv-helper      signed, 0755
+#   <prefix>/lib/zelkakiv/systemd/com.zelkaaudio.kiv.helper.{socket,service}
+#   <prefix>/lib/tmpfiles.d/zelkakiv.conf      (docs/man/zelkakiv-helper.8.scd says why)
+#   <mandir>/man1/zelkakiv-{xpc-client,codesign}.1.gz, man8/zelkakiv-helper.8.gz
+#   <docdir>/copyright, changelog.Debian.gz
+#
+# The helper admits a client only when its executable, everything it maps and
+# every directory above them is owned by root and not writable by group or
+# others, and the client registers only unit files that are protected the
+# same way. So every mode here is explicit (a builder's umask of 002 must not
+# leave a group-writable directory), and an installation is made by root.
+#
+# The programs carry signatures over every byte of the file: they are
+# installed exactly as built (no run-time search path editing, no
+# stripping; the build already stripped them before signing), and the install
+# step fails if an installed program no longer verifies.
+include(GNUInstallDirs)
+
+# The client finds its units as ../lib/zelkakiv/systemd from its own directory.
+if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin")
+  message(FATAL_ERROR "CMAKE_INSTALL_BINDIR must be \"bin\": the client finds the units it registers "
+                      "in ../lib/zelkakiv/systemd from its own directory")
+endif()
+set(ZELKAKIV_INSTALL_UNITDIR lib/zelkakiv/systemd)
+set(ZELKAKIV_INSTALL_HELPERDIR ${CMAKE_INSTALL_LIBEXECDIR}/zelkakiv)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(zk_program_permissions
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(zk_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+install(TARGETS zelkakiv-xpc-client zelkakiv-codesign
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} PERMISSIONS ${zk_program_permissions})
+install(TARGETS zelkakiv-helper
+        RUNTIME DESTINATION ${ZELKAKIV_INSTALL_HELPERDIR} PERMISSIONS ${zk_program_permissions})
+
+# The service unit names the installed helper. It is written when installing,
+# from the prefix of that installation (`cmake --install --prefix`, or /usr
+# when CPack builds the package), not from the one configured.
+install(FILES ${PROJECT_SOURCE_DIR}/helper/resources/com.zelkaaudio.kiv.helper.socket
+        DESTINATION ${ZELKAKIV_INSTALL_UNITDIR} PERMISSIONS ${zk_file_permissions})
+set(zk_installed_service ${CMAKE_BINARY_DIR}/install/com.zelkaaudio.kiv.helper.service)
+install(CODE "
+  set(TEMPLATE [[${PROJECT_SOURCE_DIR}/helper/resources/com.zelkaaudio.kiv.helper.service.in]])
+  set(OUTPUT [[${zk_installed_service}]])
+  set(HELPER [[${ZELKAKIV_INSTALL_HELPERDIR}/zelkakiv-helper]])
+  if(NOT IS_ABSOLUTE \"\${HELPER}\")
+    set(HELPER \"\${CMAKE_INSTALL_PREFIX}/\${HELPER}\")
+  endif()
+  include([[${PROJECT_SOURCE_DIR}/cmake/write-service-unit.cmake]])
+")
+install(FILES ${zk_installed_service} DESTINATION ${ZELKAKIV_INSTALL_UNITDIR} PERMISSIONS ${zk_file_permissions})
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelkakiv.tmpfiles
+        DESTINATION lib/tmpfiles.d RENAME zelkakiv.conf PERMISSIONS ${zk_file_permissions})
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${zk_file_permissions})
+
+# Every installed program must still carry a valid signature of the maker.
+install(CODE "
+  set(CODESIGN [[$<TARGET_FILE:zelkakiv-codesign>]])
+  set(TEAM [[${ZELKAKIV_TEAM_ID}]])
+  set(PROGRAMS
+      [[${CMAKE_INSTALL_BINDIR}/zelkakiv-xpc-client=com.zelkaaudio.kiv.helper.client]]
+      [[${ZELKAKIV_INSTALL_HELPERDIR}/zelkakiv-helper=com.zelkaaudio.kiv.helper]])
+  include([[${PROJECT_SOURCE_DIR}/cmake/verify-installed-signatures.cmake]])
+")
