@@ -53,9 +53,9 @@ struct TreeEntry {
   unsigned mode = 0;  // type and permission bits
   uid_t uid = 0;
   gid_t gid = 0;
-  long long size = -1;       // regular files
-  long long mtimeNs = -1;    // regular files
-  std::string linkTarget;    // links
+  long long size = -1;     // regular files
+  long long mtimeNs = -1;  // regular files
+  std::string linkTarget;  // links
 
   bool operator==(const TreeEntry&) const = default;
 };

@@ -97,8 +97,7 @@ void mirrorTopLevel(const std::string& root, const char* name) {
   }
 }
 
-int childMain(const std::string& root, const std::string& overlay, const std::vector<Bind>& binds,
-              char** program) {
+int childMain(const std::string& root, const std::string& overlay, const std::vector<Bind>& binds, char** program) {
   check(::unshare(CLONE_NEWNS), "unshare mount namespace");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make mounts private");
   check(::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755"), "mount tmpfs root");
@@ -156,9 +155,18 @@ int main(int argc, char** argv) {
   constexpr const char* kUsage = "usage: zelkakiv-sandbox [--bind DIR]... [--ro-bind DIR]... -- PROGRAM [ARG]...\n";
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--") { ++i; break; }
-    if (arg == "--bind" && i + 1 < argc) { binds.push_back({argv[++i], false}); continue; }
-    if (arg == "--ro-bind" && i + 1 < argc) { binds.push_back({argv[++i], true}); continue; }
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--bind" && i + 1 < argc) {
+      binds.push_back({argv[++i], false});
+      continue;
+    }
+    if (arg == "--ro-bind" && i + 1 < argc) {
+      binds.push_back({argv[++i], true});
+      continue;
+    }
     std::fprintf(stderr, "%s", kUsage);
     return 125;
   }
