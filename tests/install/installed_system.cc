@@ -12,7 +12,7 @@
 
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ std::vector<std::string> differences(const Tree& expected, const Tree& actual) {
   return found;
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -13,7 +13,7 @@
 
 #include "tests/client/client_process.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 // Layers over /usr, /etc and /var/lib/dpkg, Debian's /var/run -> /run, and the
 // package not installed; once per process. /private/var/db is removed (the
@@ -69,4 +69,4 @@ Tree snapshot();
 // "added PATH", "removed PATH", "changed PATH" for each difference, sorted.
 std::vector<std::string> differences(const Tree& expected, const Tree& actual);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

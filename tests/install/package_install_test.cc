@@ -25,7 +25,7 @@
 #include "tests/install/installed_system.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -338,4 +338,4 @@ TEST_F(PackageRemoval, WithSystemdRunningStopsDisablesAndReloadsThroughSystemctl
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test
