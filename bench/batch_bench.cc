@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace zelkakiv::testing;
+using namespace zelkakiv::test;
 
 struct Outcome {
   int exitStatus = -1;

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace zelkakiv;
-using namespace zelkakiv::testing;
+using namespace zelkakiv::test;
 using Clock = std::chrono::steady_clock;
 
 template <typename F>
@@ -55,7 +55,7 @@ double standaloneMillis(const std::string& batchFile) {
 
 // The round trip of the batch from the signed peer under the manager.
 double daemonMillis(const std::string& batchFile) {
-  const Finished run = zelkakiv::testing::run(underManager(peerCommand({"--repeat", "1", "runBatch", batchFile})), 300s);
+  const Finished run = zelkakiv::test::run(underManager(peerCommand({"--repeat", "1", "runBatch", batchFile})), 300s);
   long micros = -1;
   if (std::sscanf(run.out.c_str(), "median %ld us", &micros) != 1) {
     std::fprintf(stderr, "daemon batch failed: %s%s\n", run.out.c_str(), run.err.c_str());

@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace {
 
-using namespace zelkakiv::testing;
+using namespace zelkakiv::test;
 
 constexpr int kRounds = 400;
 
@@ -40,7 +40,7 @@ double medianTrueMicros() {
 }
 
 double medianPingMicros() {
-  const Finished run = zelkakiv::testing::run(peerCommand({"--repeat", std::to_string(kRounds), "ping"}), 120s);
+  const Finished run = zelkakiv::test::run(peerCommand({"--repeat", std::to_string(kRounds), "ping"}), 120s);
   long median = -1;
   if (std::sscanf(run.out.c_str(), "median %ld us", &median) != 1) {
     std::fprintf(stderr, "ping failed: %s%s\n", run.out.c_str(), run.err.c_str());

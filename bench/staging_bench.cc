@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "helper/staging/operation_snapshot.h"
+#include "tests/support/file_fixtures.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ std::string makeTemp(const std::string& pattern) {
   return buffer.data();
 }
 
-void makeDir(const std::string& path) {
-  check(::mkdir(path.c_str(), 0777) == 0 && ::chmod(path.c_str(), 0777) == 0, "mkdir " + path);
-  check(::chown(path.c_str(), 65534, 65534) == 0, "chown " + path);
-}
+void makeDir(const std::string& path) { zelkakiv::test::makeDirectory(path, 0777, 65534); }
 
 // A bundle of `files` files in directories of 100, `totalBytes` in all, owned
 // by nobody with group-writable modes, so sealing has real work everywhere.
@@ -83,8 +81,7 @@ int main(int argc, char** argv) {
     // pages needs (seconds on a VM); an untimed copy, removed again, pays it
     // for both sides so the two timings compare like with like.
     const std::string warm = makeTemp("/private/var/db/zk-bench-warm.XXXXXX");
-    check(std::system(("cp -a '" + bundle + "' '" + warm + "/Bench.vst3' && rm -rf '" + warm + "'")
-                          .c_str()) == 0,
+    check(std::system(("cp -a '" + bundle + "' '" + warm + "/Bench.vst3' && rm -rf '" + warm + "'").c_str()) == 0,
           "warm-up copy failed");
 
     double ours = 0;
@@ -106,8 +103,8 @@ int main(int argc, char** argv) {
     }
 
     const std::string target = makeTemp("/private/var/db/zk-bench-cp.XXXXXX") + "/Bench.vst3";
-    const std::string pipeline = "cp -a '" + bundle + "' '" + target + "' && chown -R 0:0 '" +
-                                 target + "' && chmod -R go-w '" + target + "'";
+    const std::string pipeline =
+        "cp -a '" + bundle + "' '" + target + "' && chown -R 0:0 '" + target + "' && chmod -R go-w '" + target + "'";
     const auto start = Clock::now();
     check(std::system(pipeline.c_str()) == 0, "shell pipeline failed");
     const double shell = seconds(Clock::now() - start);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/posix/interrupt_retry.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/wire_codec.h"
 
@@ -27,8 +28,7 @@ std::optional<std::string> readBounded(int fd) {
   while (used < kMost) {
     const std::size_t want = std::min(kReadChunkBytes, kMost - used);
     input.resize(used + want);
-    const ssize_t got = ::read(fd, input.data() + used, want);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = retryOnInterrupt([&] { return ::read(fd, input.data() + used, want); });
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     used += static_cast<std::size_t>(got);

@@ -28,8 +28,7 @@ void cmdVersion() { callForText(&HelperProxy::version, "unknown"); }
 
 void cmdKick() {
   const std::optional<bool> granted = withProxy<bool>(
-      kCallTimeoutSeconds,
-      [](HelperProxy& proxy, const Completion<bool>& done) { proxy.selfTerminate(done); });
+      kCallTimeoutSeconds, [](HelperProxy& proxy, const Completion<bool>& done) { proxy.selfTerminate(done); });
   if (granted == true) printAndExit("ok");
   printAndExit("failed", kExitNoAnswer);
 }

@@ -39,7 +39,7 @@ class HelperProxy {
   void selfTerminate(std::function<void(bool)> reply);
   void runBatch(OperationBatch ops, std::function<void(std::int32_t, std::string)> reply);
 
- // Hands a reply payload to the reply handler; false when it is not a reply
+  // Hands a reply payload to the reply handler; false when it is not a reply
   // of the request's shape.
   using Delivery = std::function<bool(std::string_view payload)>;
 
@@ -58,8 +58,7 @@ class HelperConnection {
   using Handler = std::function<void()>;
   using ErrorHandler = std::function<void(const std::string& description)>;
 
-  HelperConnection(std::string_view socketPath, Handler invalidationHandler,
-                   Handler interruptionHandler);
+  HelperConnection(std::string_view socketPath, Handler invalidationHandler, Handler interruptionHandler);
   // The proxy handed out lives inside the connection, so the connection stays put.
   HelperConnection(const HelperConnection&) = delete;
   HelperConnection& operator=(const HelperConnection&) = delete;

@@ -1,4 +1,5 @@
 #include "client/output.h"
+#include "platform/posix/interrupt_retry.h"
 
 #include <unistd.h>
 
@@ -14,8 +15,7 @@ namespace {
 // never interleaves with another writer's; a short write is finished, not lost.
 void writeAll(int fd, const char* data, std::size_t size) noexcept {
   while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written = retryOnInterrupt([&] { return ::write(fd, data, size); });
     if (written <= 0) return;  // nowhere left to report to
     data += written;
     size -= static_cast<std::size_t>(written);

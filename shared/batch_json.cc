@@ -25,9 +25,7 @@ class BatchDocument final : public nlohmann::json_sax<Json> {
   bool end_object() override { return builder_.endObject(); }
   bool start_array(std::size_t) override { return builder_.startArray(); }
   bool end_array() override { return builder_.endArray(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   BatchBuilder& builder_;

@@ -47,7 +47,7 @@ class BatchBuilder {
 // The batch in `json`, or nothing when it is not JSON (UTF-8, an optional byte
 // order mark, no trailing bytes) or not an array of string-valued objects.
 // A top-level object is valid JSON but not a batch, so it is refused as well.
-std::optional<OperationBatch> parseBatchJson(
-    std::string_view json, std::size_t keepAtMost = std::numeric_limits<std::size_t>::max());
+std::optional<OperationBatch> parseBatchJson(std::string_view json,
+                                             std::size_t keepAtMost = std::numeric_limits<std::size_t>::max());
 
 }  // namespace zelkakiv

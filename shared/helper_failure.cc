@@ -2,12 +2,8 @@
 
 namespace zelkakiv {
 
-HelperFailure HelperFailure::rejected(std::string message) {
-  return HelperFailure(Kind::rejected, message);
-}
+HelperFailure HelperFailure::rejected(std::string message) { return HelperFailure(Kind::rejected, message); }
 
-HelperFailure HelperFailure::missingDirectory() {
-  return HelperFailure(Kind::missingDirectory, kMissingDirectoryText);
-}
+HelperFailure HelperFailure::missingDirectory() { return HelperFailure(Kind::missingDirectory, kMissingDirectoryText); }
 
 }  // namespace zelkakiv

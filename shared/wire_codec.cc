@@ -16,9 +16,7 @@ constexpr std::string_view kGreetingField = "service";
 
 // Compact, UTF-8 kept as is; a byte sequence that is not UTF-8 becomes U+FFFD
 // instead of making the encoder throw.
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // One field of a decoded envelope.
 struct Field {
@@ -106,9 +104,7 @@ class Envelope final : public nlohmann::json_sax<Json> {
     return store(std::move(field));
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   bool store(Field&& field) {
@@ -166,8 +162,7 @@ std::optional<Method> methodNamed(std::string_view name) {
 
 // Reads the text fields `names` into the given places; false unless each is
 // present as a text and the envelope holds nothing but them and "method".
-bool takeTexts(const Envelope& envelope,
-               std::initializer_list<std::pair<std::string_view, std::string*>> names) {
+bool takeTexts(const Envelope& envelope, std::initializer_list<std::pair<std::string_view, std::string*>> names) {
   if (envelope.fields.size() != names.size() + 1) return false;
   for (const auto& [name, place] : names) {
     const Field* found = field(envelope, name, Field::Kind::text);
@@ -250,8 +245,7 @@ std::optional<Request> decodeRequest(std::string_view payload) {
       shaped = takeTexts(*envelope, {{"path", &request.path}});
       break;
     case Method::copyBundle:
-      shaped = takeTexts(*envelope,
-                         {{"source", &request.source}, {"destination", &request.destination}});
+      shaped = takeTexts(*envelope, {{"source", &request.source}, {"destination", &request.destination}});
       break;
     case Method::runBatch:
       shaped = envelope->fields.size() == 2 && field(*envelope, "ops", Field::Kind::batch) != nullptr;
@@ -262,9 +256,7 @@ std::optional<Request> decodeRequest(std::string_view payload) {
   return request;
 }
 
-std::string encodeGreeting() {
-  return dump(Json{{std::string(kGreetingField), kZelKaKivHelperMachServiceName}});
-}
+std::string encodeGreeting() { return dump(Json{{std::string(kGreetingField), kZelKaKivHelperMachServiceName}}); }
 
 bool isGreeting(std::string_view payload) {
   const std::optional<Envelope> envelope = parseEnvelope(payload);
@@ -327,8 +319,8 @@ std::array<unsigned char, kFrameHeaderBytes> frameHeader(std::uint32_t length) n
 }
 
 std::uint32_t frameLength(const std::array<unsigned char, kFrameHeaderBytes>& header) noexcept {
-  return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) |
+         std::uint32_t{header[3]};
 }
 
 }  // namespace zelkakiv::Wire

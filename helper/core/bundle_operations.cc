@@ -6,8 +6,8 @@
 #include "helper/core/operation_record.h"
 #include "helper/security/file_operations.h"
 #include "helper/security/plugin_roots.h"
+#include "helper/security/redirected_folder.h"
 #include "helper/security/signature_verification.h"
-#include "helper/security/trusted_directory.h"
 #include "helper/staging/entry_lockdown.h"
 #include "helper/staging/operation_snapshot.h"
 #include "platform/posix/unique_fd.h"
@@ -51,8 +51,8 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
   OperationSnapshot snapshot(dir.get());
   // The signature is checked on the sealed copy, never on the peer's input,
   // which its owner could still change after the check.
-  const std::string staged = snapshot.copy(src, dest.name, input);
-  Security::verifyBundle(staged);
+  snapshot.copy(src, dest.name, input);
+  Security::verifyBundle(dest.name, snapshot.fd());
 
   bool displaced = false;
   if (Security::exists(dest.name, dir.get())) {
@@ -81,10 +81,8 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
       // The displaced bundle cannot go back: keep the staging directory so
       // that nothing is lost, and say where the bundle is.
       snapshot.preserve();
-      const std::string location = keepBackup ? dest.root + "/" + backupDest->name
-                                              : snapshot.path() + "/" + kPrevious;
-      throw HelperFailure::rejected("replacement and rollback failed; original preserved at " +
-                                    location);
+      const std::string location = keepBackup ? dest.root + "/" + backupDest->name : snapshot.path() + "/" + kPrevious;
+      throw HelperFailure::rejected("replacement and rollback failed; original preserved at " + location);
     }
     throw;
   }
@@ -92,13 +90,9 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
 
 }  // namespace
 
-void copyBundle(const OperationRecord& record, const OperationContext& context) {
-  placeBundle(record, context, false);
-}
+void copyBundle(const OperationRecord& record, const OperationContext& context) { placeBundle(record, context, false); }
 
-void swapBundle(const OperationRecord& record, const OperationContext& context) {
-  placeBundle(record, context, true);
-}
+void swapBundle(const OperationRecord& record, const OperationContext& context) { placeBundle(record, context, true); }
 
 void removeBundle(const OperationRecord& record, const OperationContext&) {
   const Destination dest = Security::destination(required("path", record), true);
@@ -112,15 +106,15 @@ void removeBundle(const OperationRecord& record, const OperationContext&) {
   if (!Security::exists(dest.name, dir.get())) return;
 
   OperationSnapshot snapshot(dir.get());
-  // Once the item has left the folder the removal has succeeded; deleting the
-  // staging directory afterwards is clean-up whose failure is not reported.
+  // Once the item has left the folder the removal has succeeded; deleting it
+  // afterwards is clean-up whose failure is not reported. Each directory is
+  // locked before it is listed, so a former owner who kept descriptors inside
+  // cannot keep adding entries and with them the staging directory alive.
   Security::move(dest.name, dir.get(), snapshot.fd(), kRemoved);
   try {
-    EntryOwners discarded;
-    lockDownEntry(snapshot.fd(), kRemoved, discarded);
+    removeLockedDown(snapshot.fd(), kRemoved);
   } catch (...) {
-    // The removal stands; whatever could not be locked is removed with the
-    // staging directory all the same unless its former owner keeps adding.
+    // The removal stands; what is left goes with the staging directory.
   }
 }
 
@@ -142,9 +136,8 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
     lockDownEntry(snapshot.fd(), kOriginalBackup, backupOwners);
     // The backup sat in a folder others may have touched: verify a fresh,
     // sealed copy of it rather than the item itself.
-    const std::string staged =
-        snapshot.copy(snapshot.path() + "/" + kOriginalBackup, dest.name);
-    Security::verifyBundle(staged);
+    snapshot.copy(snapshot.path() + "/" + kOriginalBackup, dest.name);
+    Security::verifyBundle(dest.name, snapshot.fd());
     if (Security::exists(dest.name, dir.get())) {
       Security::move(dest.name, dir.get(), snapshot.fd(), kPrevious);
       previousTaken = true;

@@ -151,8 +151,8 @@ std::optional<MutationGrant> grantMutation(const PeerToken& peerToken, pid_t pee
     process::PidfdFacts peerFacts = peer->handle.facts();
     process::PidfdFacts parentFacts = parent->handle.facts();
     if (peerFacts.parent != parentPID) return std::nullopt;
-    return MutationGrant{std::move(peer->handle), std::move(parent->handle), peerFacts, parentFacts,
-                         peerToken,               parentToken};
+    return MutationGrant{
+        std::move(peer->handle), std::move(parent->handle), peerFacts, parentFacts, peerToken, parentToken};
   } catch (...) {
     return std::nullopt;
   }

@@ -28,8 +28,8 @@ constexpr rlim_t kWantedDescriptors = 4096;
 void raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors
-                                                         : std::min(limit.rlim_max, kWantedDescriptors);
+  const rlim_t wanted =
+      limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors : std::min(limit.rlim_max, kWantedDescriptors);
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted;
   ::setrlimit(RLIMIT_NOFILE, &limit);

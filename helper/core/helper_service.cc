@@ -39,15 +39,13 @@ std::string describeCurrentException() {
 
 const OperationProcedures& systemProcedures() {
   static const OperationProcedures procedures{
-      PackageInstallation::installPkg, BundleOperations::copyBundle,
-      BundleOperations::swapBundle,    BundleOperations::removeBundle,
-      BundleOperations::restoreBundle,
+      PackageInstallation::installPkg, BundleOperations::copyBundle,    BundleOperations::swapBundle,
+      BundleOperations::removeBundle,  BundleOperations::restoreBundle,
   };
   return procedures;
 }
 
-void perform(const OperationRecord& record, const OperationProcedures& procedures,
-             const OperationContext& context) {
+void perform(const OperationRecord& record, const OperationProcedures& procedures, const OperationContext& context) {
   const auto op = record.find("op");
   if (op == record.end()) throw HelperFailure::rejected("unknown privileged operation");
   const std::string& name = op->second;
@@ -68,8 +66,7 @@ void perform(const OperationRecord& record, const OperationProcedures& procedure
   (*procedure)(record, context);
 }
 
-std::shared_ptr<HelperService> HelperService::create(Authorization authorize,
-                                                     Authorization authorizeRestart,
+std::shared_ptr<HelperService> HelperService::create(Authorization authorize, Authorization authorizeRestart,
                                                      OperationProcedures procedures) {
   return create(std::move(authorize), std::move(authorizeRestart), OperationContext{}, std::move(procedures));
 }
@@ -78,8 +75,8 @@ std::shared_ptr<HelperService> HelperService::create(Authorization authorize, Au
                                                      OperationContext context, OperationProcedures procedures) {
   if (!authorize) throw std::invalid_argument("HelperService needs an authorize callback");
   if (!authorizeRestart) authorizeRestart = authorize;
-  return std::shared_ptr<HelperService>(new HelperService(std::move(authorize), std::move(authorizeRestart),
-                                                          std::move(context), std::move(procedures)));
+  return std::shared_ptr<HelperService>(
+      new HelperService(std::move(authorize), std::move(authorizeRestart), std::move(context), std::move(procedures)));
 }
 
 HelperService::HelperService(Authorization authorize, Authorization authorizeRestart, OperationContext context,
@@ -117,10 +114,9 @@ void HelperService::installPkg(std::string path, StatusReply reply) {
 }
 
 void HelperService::copyBundle(std::string source, std::string destination, StatusReply reply) {
-  runBatch({OperationRecord{{"op", "copyBundle"},
-                            {"source", std::move(source)},
-                            {"destination", std::move(destination)}}},
-           std::move(reply));
+  runBatch(
+      {OperationRecord{{"op", "copyBundle"}, {"source", std::move(source)}, {"destination", std::move(destination)}}},
+      std::move(reply));
 }
 
 void HelperService::removeBundle(std::string path, StatusReply reply) {
@@ -130,11 +126,10 @@ void HelperService::removeBundle(std::string path, StatusReply reply) {
 void HelperService::runBatch(OperationBatch ops, StatusReply reply) {
   // Nothing is looked at here: the count, the right and every record are
   // judged when the item's turn comes, not when the request arrives.
-  operationsQueue().async(
-      [self = shared_from_this(), ops = std::move(ops), reply = std::move(reply)] {
-        const Reply result = self->execute(ops);
-        reply(result.status, result.message);
-      });
+  operationsQueue().async([self = shared_from_this(), ops = std::move(ops), reply = std::move(reply)] {
+    const Reply result = self->execute(ops);
+    reply(result.status, result.message);
+  });
 }
 
 Reply HelperService::execute(const OperationBatch& ops) const {

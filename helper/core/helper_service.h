@@ -47,8 +47,7 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // authorize is required (std::invalid_argument when empty); an absent
   // authorizeRestart means authorize also decides exit requests. Without a
   // context the service acts for root itself (no peer).
-  static std::shared_ptr<HelperService> create(Authorization authorize,
-                                               Authorization authorizeRestart = nullptr,
+  static std::shared_ptr<HelperService> create(Authorization authorize, Authorization authorizeRestart = nullptr,
                                                OperationProcedures procedures = systemProcedures());
   // The same, with every record run in `context` (the connection's peer).
   static std::shared_ptr<HelperService> create(Authorization authorize, Authorization authorizeRestart,

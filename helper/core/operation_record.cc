@@ -1,9 +1,6 @@
 #include "helper/core/operation_record.h"
 
-#include <unicode/utf8.h>
-
-#include <cstdint>
-
+#include "platform/text/utf8_text.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv {
@@ -13,16 +10,8 @@ namespace {
 // well-formed UTF-8 (no overlong forms or surrogates that another layer might
 // decode differently) and free of NUL, which would silently cut a C path short.
 bool isAcceptableValue(const std::string& value) {
-  if (value.empty() || value.size() > kMaxValueBytes) return false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
-  const auto length = static_cast<std::int32_t>(value.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c <= 0) return false;  // negative: ill-formed; zero: NUL
-  }
-  return true;
+  return !value.empty() && value.size() <= kMaxValueBytes && value.find('\0') == std::string::npos &&
+         isWellFormedUtf8(value);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "helper/security/file_operations.h"
 #include "helper/security/signature_verification.h"
 #include "helper/staging/operation_snapshot.h"
+#include "platform/text/utf8_text.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv::PackageInstallation {
@@ -20,8 +21,7 @@ constexpr const char* kInstaller = "/usr/sbin/installer";
 constexpr const char* kStagedName = "package.pkg";
 
 constexpr const char* kNotRegularPackage = "package must be a regular .pkg file";
-constexpr const char* kSignatureRefused =
-    "package must have a valid trusted Zel Ka Audio Installer signature";
+constexpr const char* kSignatureRefused = "package must have a valid trusted Zel Ka Audio Installer signature";
 constexpr const char* kAssessmentRefused =
     "package must pass Apple's Developer ID install assessment without a security override";
 
@@ -69,8 +69,8 @@ void installPkg(const OperationRecord& record, const OperationContext& context) 
     throw HelperFailure::rejected(kSignatureRefused);
   }
 
-  const ToolResult assessment = snapshot.run(
-      kSpctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", staged});
+  const ToolResult assessment =
+      snapshot.run(kSpctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", staged});
   if (assessment.omittedBytes != 0 ||
       !OperationSecurity::packageAssessmentIsApproved(assessment.status, assessment.output)) {
     throw HelperFailure::rejected(kAssessmentRefused);
@@ -81,7 +81,7 @@ void installPkg(const OperationRecord& record, const OperationContext& context) 
     // What the installer printed reaches the peer only as inert text: one
     // line, control characters escaped, bounded by the tool runner.
     throw HelperFailure::rejected("installer failed (" + std::to_string(installation.status) +
-                                  "): " + visibleToolOutput(installation.output));
+                                  "): " + visibleText(installation.output));
   }
   // Leaving scope releases the snapshot, which deletes the staged package.
 }

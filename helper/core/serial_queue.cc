@@ -9,8 +9,7 @@ namespace zelkakiv {
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
   worker_ = std::thread([this] { work(); });
   // Thread names are limited to 15 bytes; the label's tail is the telling part.
-  const std::string shortName =
-      label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+  const std::string shortName = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
   ::pthread_setname_np(worker_.native_handle(), shortName.c_str());
 }
 

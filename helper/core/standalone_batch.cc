@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "helper/core/helper_service.h"
+#include "platform/posix/interrupt_retry.h"
 #include "shared/batch_json.h"
 
 namespace zelkakiv::StandaloneBatch {
@@ -25,8 +26,7 @@ std::string readInput(int fd) {
   for (;;) {
     const std::size_t want = std::min(kReadChunkBytes, kMaxInputBytes + 1 - used);
     input.resize(used + want);
-    const ssize_t got = ::read(fd, input.data() + used, want);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = retryOnInterrupt([&] { return ::read(fd, input.data() + used, want); });
     if (got <= 0) break;
     used += static_cast<std::size_t>(got);
     if (used > kMaxInputBytes) break;
@@ -35,9 +35,7 @@ std::string readInput(int fd) {
   return input;
 }
 
-std::optional<OperationBatch> parseBatch(std::string_view input) {
-  return parseBatchJson(input, kMaxBatchRecords + 1);
-}
+std::optional<OperationBatch> parseBatch(std::string_view input) { return parseBatchJson(input, kMaxBatchRecords + 1); }
 
 void writeMessage(int fd, std::string_view text) noexcept {
   std::string line;
@@ -50,8 +48,7 @@ void writeMessage(int fd, std::string_view text) noexcept {
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written = retryOnInterrupt([&] { return ::write(fd, data, left); });
     if (written <= 0) return;
     data += written;
     left -= static_cast<std::size_t>(written);

@@ -20,8 +20,7 @@ inline constexpr std::size_t kReadChunkBytes = 65'536;
 
 inline constexpr std::string_view kCommandRefused =
     "KIV_HELPER_SECURITY_REJECTED: standalone batch requires root and the exact supported command";
-inline constexpr std::string_view kInvalidBatch =
-    "KIV_HELPER_SECURITY_REJECTED: invalid or oversized standalone batch";
+inline constexpr std::string_view kInvalidBatch = "KIV_HELPER_SECURITY_REJECTED: invalid or oversized standalone batch";
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitRefused = 2;

@@ -1,19 +1,21 @@
 #include "helper/security/file_operations.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <vector>
 
+#include "platform/posix/path_text.h"
+#include "platform/posix/random_name.h"
+#include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/helper_failure.h"
 
@@ -25,21 +27,9 @@ constexpr const char* kCannotUnlink = "cannot unlink staged item";
 constexpr const char* kCannotRead = "cannot read staged directory";
 constexpr const char* kCannotRemoveDirectory = "cannot remove staged directory";
 
-constexpr int kDirectoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
-
 // A string with an embedded NUL would reach the kernel cut short and name a
 // different file than the one that was checked, so it never reaches a call.
-bool usableAsPath(const std::string& path) {
-  return !path.empty() && path.size() < PATH_MAX && path.find('\0') == std::string::npos;
-}
-
-// Only a single component keeps a descriptor-relative call inside the
-// directory it was given: "a/b" would walk (and follow links) below it, and
-// "." or ".." would name the directory itself or its parent.
-bool isSingleComponent(const std::string& name) {
-  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
+bool usableAsPath(const std::string& path) { return !path.empty() && fitsKernelPath(path); }
 
 std::string resolve(const std::string& path) {
   if (!usableAsPath(path)) throw HelperFailure::rejected(kUnresolvable);
@@ -50,49 +40,25 @@ std::string resolve(const std::string& path) {
 
 constexpr std::size_t kLibraryPlaceholders = 6;
 
-// Letters and digits from the kernel's random source, without modulo bias.
-bool fillRandomNameCharacters(char* out, std::size_t count) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
-  constexpr unsigned kUnbiasedLimit = 256 - 256 % kAlphabetSize;
-  while (count > 0) {
-    unsigned char byte = 0;
-    const ssize_t n = ::getrandom(&byte, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return false;
-    if (byte >= kUnbiasedLimit) continue;
-    *out++ = kAlphabet[byte % kAlphabetSize];
-    --count;
+// The walk's own failures in the words of this layer: a directory that cannot
+// be read, or one that is no longer the directory the removal came through.
+[[noreturn]] void refuseWalk(const WalkError& failure) {
+  if (failure.step() == WalkError::Step::reopen) throw HelperFailure::rejected(kCannotRemoveDirectory);
+  throw HelperFailure::rejected(kCannotRead);
+}
+
+// Enters `name` as a directory, or, when it is none (a file, a link, a
+// special file, or nothing at all), removes the entry itself: a link is
+// removed, never what it points to. True when it was entered.
+bool enterOrUnlink(TreeWalk& walk, const std::string& name) {
+  try {
+    walk.enter(name);
+    return true;
+  } catch (const WalkError& failure) {
+    if (failure.step() != WalkError::Step::open) refuseWalk(failure);
   }
-  return true;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// Turns an open directory descriptor into a stream that owns it.
-DirStream streamOf(UniqueFd fd) {
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) throw HelperFailure::rejected(kCannotRead);
-  fd.release();
-  return DirStream(d);
-}
-
-// The directory a removal is working in: its name inside its parent and its
-// identity, so the walk can prove it came back to the same parent.
-struct Level {
-  std::string name;
-  dev_t dev;
-  ino_t ino;
-};
-
-Level levelOf(const std::string& name, int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(kCannotRead);
-  return Level{name, st.st_dev, st.st_ino};
+  if (::unlinkat(walk.current(), name.c_str(), 0) == 0 || errno == ENOENT) return false;
+  throw HelperFailure::rejected(kCannotUnlink);
 }
 
 }  // namespace
@@ -119,10 +85,14 @@ std::string makePrivateDirectory(const std::string& pathTemplate) {
   while (placeholders < writable.size() && writable[writable.size() - 1 - placeholders] == 'X') {
     ++placeholders;
   }
-  if (placeholders > kLibraryPlaceholders &&
-      !fillRandomNameCharacters(writable.data() + writable.size() - placeholders,
-                                placeholders - kLibraryPlaceholders)) {
-    throw HelperFailure::rejected(kCannotCreate);
+  if (placeholders > kLibraryPlaceholders) {
+    std::string filled;
+    try {
+      filled = randomAlphanumeric(placeholders - kLibraryPlaceholders);
+    } catch (const std::system_error&) {
+      throw HelperFailure::rejected(kCannotCreate);
+    }
+    std::copy(filled.begin(), filled.end(), writable.end() - static_cast<std::ptrdiff_t>(placeholders));
   }
   writable.push_back('\0');
   if (::mkdtemp(writable.data()) == nullptr) throw HelperFailure::rejected(kCannotCreate);
@@ -130,13 +100,13 @@ std::string makePrivateDirectory(const std::string& pathTemplate) {
 }
 
 bool exists(const std::string& name, int directory) noexcept {
-  if (!isSingleComponent(name)) return false;
+  if (!isSingleName(name)) return false;
   struct stat st {};
   return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void move(const std::string& name, int fromDirectory, int toDirectory, const std::string& as) {
-  if (!isSingleComponent(name) || !isSingleComponent(as)) {
+  if (!isSingleName(name) || !isSingleName(as)) {
     throw HelperFailure::rejected(std::string("atomic plugin move failed: ") + std::strerror(EINVAL));
   }
   // RENAME_NOREPLACE: the entry is either wholly under its old name or wholly
@@ -147,75 +117,41 @@ void move(const std::string& name, int fromDirectory, int toDirectory, const std
 }
 
 // Staged input is attacker-shaped, so a deep tree must not exhaust descriptors
-// and leave a staging directory behind. The walk keeps the names and identities
-// of the directories above it on an explicit stack, holds only the directory it
-// is emptying open, and climbs back through ".." only after proving by device
-// and inode that ".." is still the directory it descended from.
-void removeTree(const std::string& name, int directory) {
-  if (!isSingleComponent(name)) throw HelperFailure::rejected(kCannotUnlink);
+// and leave a staging directory behind: the tree walker bounds the descriptors
+// and proves every way back up. Each directory is listed once, and the type its
+// listing reports decides how an entry is removed, so a file costs one unlink;
+// a listed type is only a hint (the entry may have changed since), so an entry
+// that turns out to be a directory after all is walked, and one that is no
+// directory after all is unlinked.
+void removeTree(const std::string& name, int directory, const std::function<void(int)>& beforeListing) {
+  if (!isSingleName(name)) throw HelperFailure::rejected(kCannotUnlink);
+  UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  if (!start) throw HelperFailure::rejected(kCannotUnlink);
+  std::optional<TreeWalk> walk;
+  try {
+    walk.emplace(std::move(start), "staged", beforeListing);
+    if (!enterOrUnlink(*walk, name)) return;
 
-  UniqueFd top(::openat(directory, name.c_str(), kDirectoryFlags));
-  if (!top) {
-    // A file, a link (removed itself, never what it points to), a special
-    // file, or nothing at all.
-    if (::unlinkat(directory, name.c_str(), 0) == 0 || errno == ENOENT) return;
-    throw HelperFailure::rejected(kCannotUnlink);
-  }
-
-  std::vector<Level> stack;
-  stack.push_back(levelOf(name, top.get()));
-  DirStream current = streamOf(std::move(top));
-
-  for (;;) {
-    // Empty the current directory until a subdirectory turns up; descend into it.
-    UniqueFd child;
-    std::string childName;
-    while (const dirent* entry = ::readdir(current.get())) {
-      const std::string entryName = entry->d_name;
-      if (entryName == "." || entryName == "..") continue;
-      const int here = ::dirfd(current.get());
-      UniqueFd opened(::openat(here, entryName.c_str(), kDirectoryFlags));
-      if (opened) {
-        child = std::move(opened);
-        childName = entryName;
-        break;
+    while (walk->depth() > 0) {
+      if (const DirectoryEntry* entry = walk->next()) {
+        const std::string child = entry->name;
+        if (entry->type != DT_DIR && entry->type != DT_UNKNOWN) {
+          if (::unlinkat(walk->current(), child.c_str(), 0) == 0 || errno == ENOENT) continue;
+          if (errno != EISDIR) throw HelperFailure::rejected(kCannotUnlink);
+        }
+        enterOrUnlink(*walk, child);
+        continue;
       }
-      if (::unlinkat(here, entryName.c_str(), 0) != 0 && errno != ENOENT) {
-        throw HelperFailure::rejected(kCannotUnlink);
-      }
-    }
-
-    if (child) {
-      // The parent's stream is closed before going down, so descriptor use
-      // does not grow with depth; the parent is listed afresh on the way back.
-      stack.push_back(levelOf(childName, child.get()));
-      current = streamOf(std::move(child));
-      continue;
-    }
-
-    // The current directory is empty (or its listing ended): remove it from its parent.
-    if (stack.size() == 1) {
-      current.reset();
-      if (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      // Every entry is gone (or the listing is used up): remove the directory
+      // from its parent, reached again through the walker's proven way up.
+      const std::string emptied = walk->name();
+      walk->leave();
+      if (::unlinkat(walk->current(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         throw HelperFailure::rejected(kCannotRemoveDirectory);
       }
-      return;
     }
-    const Level& expected = stack[stack.size() - 2];
-    UniqueFd parent(::openat(::dirfd(current.get()), "..", kDirectoryFlags));
-    struct stat st {};
-    if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_dev != expected.dev ||
-        st.st_ino != expected.ino) {
-      // The tree was moved while it was being removed; going up from here
-      // could reach a directory that is not part of it.
-      throw HelperFailure::rejected(kCannotRemoveDirectory);
-    }
-    current.reset();
-    if (::unlinkat(parent.get(), stack.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throw HelperFailure::rejected(kCannotRemoveDirectory);
-    }
-    stack.pop_back();
-    current = streamOf(std::move(parent));
+  } catch (const WalkError& failure) {
+    refuseWalk(failure);
   }
 }
 

@@ -4,6 +4,7 @@
 // Refusals raise HelperFailure::rejected; exists never throws.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "helper/security/input_access.h"
@@ -31,6 +32,9 @@ void move(const std::string& name, int fromDirectory, int toDirectory, const std
 
 // Removes `name` and, for a real directory, everything below it, without
 // following links. Descriptor use stays bounded however deep the tree is.
-void removeTree(const std::string& name, int directory);
+// `beforeListing`, when given, gets each directory's descriptor before its
+// entries are listed (to lock it against additions); what it throws ends the
+// removal.
+void removeTree(const std::string& name, int directory, const std::function<void(int)>& beforeListing = {});
 
 }  // namespace zelkakiv::OperationSecurity

@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "helper/security/path_segments.h"
+#include "platform/posix/path_text.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv::OperationSecurity {
@@ -17,14 +17,6 @@ namespace {
 constexpr const char* kNotDirectChild = "destination is not a direct system plugin child";
 constexpr const char* kNotBrandName = "destination is not a Zel Ka plugin or its transaction artifact";
 constexpr const char* kForeignBackup = "backup does not belong to this exact plugin destination";
-
-// The last non-empty segment, as a file URL names it (a trailing "/" is ignored).
-std::string lastComponent(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
-  return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
-}
 
 // The grammar is assembled per call from the folder's own extension, so a
 // bundle can only ever land in the folder of its own format.
@@ -68,18 +60,18 @@ bool isPluginDirectoryAncestor(const std::string& path) {
 }
 
 Destination destination(const std::string& path, bool artifacts) {
-  const std::string last = lastComponent(path);
-  const std::string parent = detail::deletingLastComponent(path);
+  // The last component and the parent as a file URL names them (a trailing
+  // "/" is ignored); the rebuilt path must then be exactly the one given.
+  const std::string last = lastPathComponent(path);
+  const std::string parent = parentPath(path);
   const auto root = roots().find(parent);
-  if (path.empty() || path.front() != '/' || last.empty() || parent + "/" + last != path ||
-      root == roots().end()) {
+  if (path.empty() || path.front() != '/' || last.empty() || parent + "/" + last != path || root == roots().end()) {
     throw HelperFailure::rejected(kNotDirectChild);
   }
 
   UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(bundlePattern(root->second, artifacts));
-  std::unique_ptr<icu::RegexPattern> compiled(
-      icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, status));
+  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, status));
   if (U_FAILURE(status) || !compiled) regexFailure(status);
 
   // Bytes that are not UTF-8 would decode to U+FFFD, which the grammar never
@@ -103,8 +95,7 @@ Destination destination(const std::string& path, bool artifacts) {
   const int32_t end = matcher->end(spanStatus);
   const int32_t groupStart = matcher->start(1, spanStatus);
   const int32_t groupEnd = matcher->end(1, spanStatus);
-  if (U_FAILURE(spanStatus) || start != 0 || end != name.length() || groupStart < 0 ||
-      groupEnd < groupStart) {
+  if (U_FAILURE(spanStatus) || start != 0 || end != name.length() || groupStart < 0 || groupEnd < groupStart) {
     throw HelperFailure::rejected(kNotBrandName);
   }
   std::string bundleName;

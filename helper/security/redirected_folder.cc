@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <vector>
 
 #include "helper/security/file_operations.h"
-#include "helper/security/path_segments.h"
+#include "helper/security/plugin_roots.h"
 #include "helper/security/trusted_directory.h"
+#include "platform/posix/path_text.h"
 #include "platform/posix/system_error.h"
 #include "shared/helper_failure.h"
 
@@ -33,10 +33,6 @@ std::string readLinkText(const std::string& path) {
   }
 }
 
-std::string joined(const std::string& directory, const std::string& name) {
-  return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
 }  // namespace
 
 // Everything is first looked at by path, so the user can be told which
@@ -46,10 +42,8 @@ std::string joined(const std::string& directory, const std::string& name) {
 UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
   // Path calls below would stop at an embedded NUL and judge a shorter path
   // than the one finally opened.
-  if (path.size() >= PATH_MAX || path.find('\0') != std::string::npos) {
-    throw HelperFailure::rejected("invalid directory path");
-  }
-  const std::vector<std::string> segments = detail::segmentsOf(path);
+  if (!fitsKernelPath(path)) throw HelperFailure::rejected("invalid directory path");
+  const std::vector<std::string> segments = pathComponents(path);
   if (segments.empty()) return openDirectory(path, create);
 
   std::string prefix;
@@ -82,8 +76,8 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
                                       " is unavailable. Reconnect its drive or restore its folder, " + kRetry);
       }
       const std::string text = readLinkText(prefix);
-      const std::string holding = canonicalExisting(detail::deletingLastComponent(prefix));
-      targets.push_back(!text.empty() && text.front() == '/' ? text : joined(holding, text));
+      const std::string holding = canonicalExisting(parentPath(prefix));
+      targets.push_back(!text.empty() && text.front() == '/' ? text : joinPath(holding, text));
       trusted = trusted && linkOwnedByRoot;
       sawLink = true;
     } else if (!S_ISDIR(st.st_mode)) {
@@ -99,8 +93,7 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
 
   if (!trusted) {
     throw HelperFailure::rejected("The linked plug-in folder at " + path +
-                                  " needs write access for your account. Update its permissions in Finder, " +
-                                  kRetry);
+                                  " needs write access for your account. Update its permissions in Finder, " + kRetry);
   }
 
   for (const std::string& directory : directories) requireNoExtendedACL(canonicalExisting(directory));
@@ -108,13 +101,18 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
   for (const std::string& target : targets) requireTrustedDirectoryPath(target);
 
   std::string base = path;
-  for (std::size_t i = 0; i < tail.size(); ++i) base = detail::deletingLastComponent(base);
+  for (std::size_t i = 0; i < tail.size(); ++i) base = parentPath(base);
   const std::string resolvedBase = canonicalExisting(base);
   requireTrustedDirectoryPath(resolvedBase);
 
   std::string final = resolvedBase;
-  for (const std::string& segment : tail) final = joined(final, segment);
+  for (const std::string& segment : tail) final = joinPath(final, segment);
   return openDirectory(final, create);
+}
+
+UniqueFd openPluginDirectory(const std::string& path, bool create) {
+  if (roots().count(path) == 0) throw HelperFailure::rejected("unsupported plugin directory");
+  return openRedirectedPluginDirectory(path, create);
 }
 
 }  // namespace zelkakiv::OperationSecurity

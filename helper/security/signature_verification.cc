@@ -76,11 +76,11 @@ std::string bundleRequirement() {
          std::string(BuildIdentity::teamIdentifier()) + "\"";
 }
 
-void verifyBundle(const std::string& path) {
+void verifyBundle(const std::string& name, int directory) {
   // Whatever goes wrong (unreadable bundle, missing or broken signature,
   // wrong signer, broken nested code), the peer learns only that it failed.
   try {
-    const auto code = codesign::openStaticCode(path);
+    const auto code = codesign::openStaticCodeAt(directory, name);
     const codesign::Requirement requirement = codesign::Requirement::parse(bundleRequirement());
     code->checkValidity(kBundleValidityFlags, &requirement);
   } catch (...) {
@@ -93,9 +93,9 @@ bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output
     if (exitCode != 0) return false;
     if (output.find(kTrustLine) == std::string::npos) return false;
     // The team identifier is ten letters or digits: nothing in it needs escaping.
-    const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(
-        "(?m)^\\s*1\\. Developer ID Installer: [^\\r\\n]+ \\(" + std::string(BuildIdentity::teamIdentifier()) +
-        "\\)\\s*$");
+    const icu::UnicodeString pattern =
+        icu::UnicodeString::fromUTF8("(?m)^\\s*1\\. Developer ID Installer: [^\\r\\n]+ \\(" +
+                                     std::string(BuildIdentity::teamIdentifier()) + "\\)\\s*$");
     UErrorCode status = U_ZERO_ERROR;
     icu::RegexMatcher matcher(pattern, icu::UnicodeString::fromUTF8(output), 0, status);
     if (U_FAILURE(status)) return false;

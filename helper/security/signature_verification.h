@@ -12,7 +12,10 @@ namespace zelkakiv::OperationSecurity {
 // trust anchor, a Developer ID Application leaf, and the maker's team.
 std::string bundleRequirement();
 
-void verifyBundle(const std::string& path);
+// The bundle `name` in `directory` (borrowed): the staged copy, opened relative
+// to the staging directory's descriptor and never through a path, whose
+// directories could be swapped meanwhile.
+void verifyBundle(const std::string& name, int directory);
 
 bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output) noexcept;
 

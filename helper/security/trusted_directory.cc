@@ -1,84 +1,61 @@
 #include "helper/security/trusted_directory.h"
 
 #include <acl/libacl.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <vector>
 
-#include "helper/security/path_segments.h"
 #include "helper/security/plugin_roots.h"
-#include "helper/security/redirected_folder.h"
+#include "platform/posix/path_text.h"
+#include "platform/posix/path_walk.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv::OperationSecurity {
-namespace {
-
-constexpr int kComponentFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
-
-using detail::segmentsOf;
-
-}  // namespace
 
 UniqueFd openDirectory(const std::string& path, bool create) {
   // An embedded NUL would make the kernel open a shorter name than the one
   // checked and reported; an over-long path is refused as a whole.
-  if (path.size() >= PATH_MAX || path.find('\0') != std::string::npos) {
-    throw HelperFailure::rejected("invalid directory path");
-  }
-  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) throw HelperFailure::rejected("cannot open filesystem root");
+  if (!fitsKernelPath(path)) throw HelperFailure::rejected("invalid directory path");
 
-  std::string prefix;
-  for (const std::string& segment : segmentsOf(path)) {
-    prefix += "/" + segment;
-    // Each step is relative to the descriptor of the step before, with
-    // O_NOFOLLOW: swapping a component for a link at any moment makes the
-    // walk fail rather than leave the intended tree.
-    UniqueFd next(::openat(current.get(), segment.c_str(), kComponentFlags));
-    bool created = false;
-    if (!next && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), segment.c_str(), 0755) == 0) {
-        created = true;
-      } else if (errno != EEXIST) {
-        throw HelperFailure::rejected("cannot create required system plugin directory");
-      }
-      next.reset(::openat(current.get(), segment.c_str(), kComponentFlags));
-    }
-    const int openError = errno;
-    current.reset();
-    if (!next) {
-      if (openError == ENOENT) throw HelperFailure::missingDirectory();
-      throw HelperFailure::rejected("directory component " + segment + " is missing or contains a symlink (" +
-                                    std::to_string(openError) + ")");
-    }
-    if (create) {
+  PathWalkHooks hooks;
+  if (create) {
+    hooks.createMissing = [](int parent, const std::string& component) {
+      // EEXIST: another process created it in between; it is opened all the
+      // same but does not count as created by this call.
+      if (::mkdirat(parent, component.c_str(), 0755) == 0) return true;
+      if (errno != EEXIST) throw HelperFailure::rejected("cannot create required system plugin directory");
+      return false;
+    };
+    hooks.opened = [](int directory, const std::string& walked, bool created) {
+      if (walked == "/") return;
       struct stat st {};
-      if (::fstat(next.get(), &st) != 0) {
+      if (::fstat(directory, &st) != 0) {
         throw HelperFailure::rejected("cannot inspect system plugin directory permissions");
       }
       // An explicit 0755 makes a new directory's mode independent of the
       // umask; only the fixed plug-in ancestors are ever widened otherwise.
-      if (created || shouldRepairRestrictedPluginDirectory(prefix, st.st_uid, st.st_mode)) {
-        if (::fchmod(next.get(), 0755) != 0) {
+      if (created || shouldRepairRestrictedPluginDirectory(walked, st.st_uid, st.st_mode)) {
+        if (::fchmod(directory, 0755) != 0)
           throw HelperFailure::rejected("cannot make system plugin directory readable");
-        }
       }
-    }
-    current = std::move(next);
+    };
   }
-  return current;
+  // Each step is relative to the descriptor of the step before, with
+  // O_NOFOLLOW: swapping a component for a link at any moment makes the walk
+  // fail rather than leave the intended tree.
+  PathWalk walk = walkFromRoot(pathComponents(path), hooks);
+  if (walk) return std::move(walk.directory);
+  if (walk.component.empty()) throw HelperFailure::rejected("cannot open filesystem root");
+  if (walk.error == ENOENT) throw HelperFailure::missingDirectory();
+  throw HelperFailure::rejected("directory component " + walk.component + " is missing or contains a symlink (" +
+                                std::to_string(walk.error) + ")");
 }
 
 bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcept {
   return owner == 0 && (mode & 0022) == 0;
 }
 
-bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_t owner,
-                                           std::uint32_t mode) noexcept {
+bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_t owner, std::uint32_t mode) noexcept {
   return owner == 0 && (mode & 0777) == 0700 && isPluginDirectoryAncestor(path);
 }
 
@@ -109,7 +86,7 @@ void requireTrustedDirectoryPath(const std::string& path) {
   requireNoExtendedACL("/");
 
   std::string prefix;
-  for (const std::string& segment : segmentsOf(path)) {
+  for (const std::string& segment : pathComponents(path)) {
     prefix += "/" + segment;
     if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         !isTrustedDirectoryMetadata(st.st_uid, st.st_mode)) {
@@ -119,11 +96,6 @@ void requireTrustedDirectoryPath(const std::string& path) {
     }
     requireNoExtendedACL(prefix);
   }
-}
-
-UniqueFd openPluginDirectory(const std::string& path, bool create) {
-  if (roots().count(path) == 0) throw HelperFailure::rejected("unsupported plugin directory");
-  return openRedirectedPluginDirectory(path, create);
 }
 
 }  // namespace zelkakiv::OperationSecurity

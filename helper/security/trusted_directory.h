@@ -1,6 +1,6 @@
-// Opening directories by descriptor from "/" without following links, the rules
-// for directories protected for administrator installation, and the entry point
-// for the three plug-in folders. Returned descriptors belong to the caller.
+// Opening directories by descriptor from "/" without following links, and the
+// rules for directories protected for administrator installation. Returned
+// descriptors belong to the caller.
 // Refusals raise HelperFailure (rejected, or missingDirectory where stated).
 #pragma once
 
@@ -19,8 +19,7 @@ UniqueFd openDirectory(const std::string& path, bool create = false);
 
 bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcept;
 
-bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_t owner,
-                                           std::uint32_t mode) noexcept;
+bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_t owner, std::uint32_t mode) noexcept;
 
 // Fails when the directory carries an extended ACL or that cannot be told.
 void requireNoExtendedACL(const std::string& path);
@@ -28,8 +27,5 @@ void requireNoExtendedACL(const std::string& path);
 // Fails unless "/" and every directory on `path` are real, root-owned, not
 // group/other-writable and free of extended ACLs.
 void requireTrustedDirectoryPath(const std::string& path);
-
-// One of the three plug-in folders, opened through the redirected-folder walk.
-UniqueFd openPluginDirectory(const std::string& path, bool create = false);
 
 }  // namespace zelkakiv::OperationSecurity

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "helper/staging/directory_chain.h"
-#include "helper/staging/directory_listing.h"
+#include "helper/security/file_operations.h"
+#include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/helper_failure.h"
 
@@ -30,8 +30,8 @@ using OtherVisit = std::function<void(int parent, const std::string& name, const
 // Visits `name` in `directory` and everything below it by descriptor, never
 // following a link. A directory is visited through its own descriptor: before
 // its entries are listed (`directoriesFirst`), or after all of them have been
-// visited. Anything else is visited by name in its parent. DirectoryChain keeps
-// the descriptors bounded and an explicit stack the call depth.
+// visited. Anything else is visited by name in its parent. The tree walker
+// keeps the descriptors bounded and an explicit stack the call depth.
 void walkEntry(int directory, const std::string& name, bool directoriesFirst, const DirectoryVisit& onDirectory,
                const OtherVisit& onOther) {
   struct stat top {};
@@ -42,36 +42,25 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
   }
   UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
   if (!start) throw HelperFailure::rejected(kCannotLock);
-  DirectoryChain chain(std::move(start), "staged item");
-  struct Pending {
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  std::vector<Pending> stack;
-  auto enter = [&](const std::string& child) {
-    chain.enter(child);
-    if (directoriesFirst) onDirectory(chain.current());
-    stack.push_back(Pending{listDirectory(chain.current(), "cannot list staged item"), 0});
-  };
-  enter(name);
-  while (!stack.empty()) {
-    Pending& level = stack.back();
-    if (level.next == level.names.size()) {
-      if (!directoriesFirst) onDirectory(chain.current());
-      stack.pop_back();
-      chain.leave();
+  TreeWalk walk(std::move(start), "staged item", directoriesFirst ? onDirectory : DirectoryVisit());
+  walk.enter(name);
+  while (walk.depth() > 0) {
+    const DirectoryEntry* entry = walk.next();
+    if (entry == nullptr) {
+      if (!directoriesFirst) onDirectory(walk.current());
+      walk.leave();
       continue;
     }
-    const std::string child = level.names[level.next++];
+    const std::string child = entry->name;
     struct stat st {};
-    if (::fstatat(chain.current(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(walk.current(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed by its former owner before the lock
       throw HelperFailure::rejected(kCannotLock);
     }
     if (S_ISDIR(st.st_mode)) {
-      enter(child);
+      walk.enter(child);
     } else {
-      onOther(chain.current(), child, st);
+      onOther(walk.current(), child, st);
     }
   }
 }
@@ -90,20 +79,25 @@ struct IdentityHash {
   }
 };
 
+// Locks one directory through its descriptor, first recording what it was.
+void lockDirectoryRecorded(int fd, EntryOwners* changed) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(kCannotLock);
+  if (changed != nullptr) changed->entries.push_back(recordOf(st));
+  if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, st.st_mode & kLockedBits) != 0) {
+    throw HelperFailure::rejected(kCannotLock);
+  }
+}
+
 }  // namespace
+
+void lockDirectory(int fd) { lockDirectoryRecorded(fd, nullptr); }
 
 void lockDownEntry(int directory, const std::string& name, EntryOwners& changed) {
   // A directory is locked through its own descriptor before it is listed:
   // from then on its former owner can add nothing to it, through any
   // descriptor, so the listing that follows is complete for good.
-  const DirectoryVisit lockDirectory = [&](int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(kCannotLock);
-    changed.entries.push_back(recordOf(st));
-    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, st.st_mode & kLockedBits) != 0) {
-      throw HelperFailure::rejected(kCannotLock);
-    }
-  };
+  const DirectoryVisit lockDirectory = [&](int fd) { lockDirectoryRecorded(fd, &changed); };
   // The parent is already locked, so the name still holds what was examined.
   const OtherVisit lockOther = [&](int parent, const std::string& entry, const struct stat& st) {
     if (st.st_nlink > 1) return;
@@ -116,10 +110,21 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
   walkEntry(directory, name, true, lockDirectory, lockOther);
 }
 
+void removeLockedDown(int directory, const std::string& name) {
+  // A directory about to be emptied needs only to be closed to its former
+  // owner: root-owned and 0700, it stays writable by its owner, root, whose
+  // unlinks then pass the ordinary permission check instead of the far slower
+  // capability check that a directory without write bits would cost each one.
+  OperationSecurity::removeTree(name, directory, [](int fd) {
+    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) throw HelperFailure::rejected(kCannotLock);
+  });
+}
+
 void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept {
   try {
     std::unordered_map<Identity, const EntryOwners::Entry*, IdentityHash> byIdentity;
-    for (const EntryOwners::Entry& entry : changed.entries) byIdentity.emplace(Identity{entry.device, entry.inode}, &entry);
+    for (const EntryOwners::Entry& entry : changed.entries)
+      byIdentity.emplace(Identity{entry.device, entry.inode}, &entry);
     auto saved = [&](const struct stat& st) -> const EntryOwners::Entry* {
       const auto it = byIdentity.find(Identity{st.st_dev, st.st_ino});
       return it == byIdentity.end() ? nullptr : it->second;

@@ -15,6 +15,13 @@
 // the walk then fails; raises HelperFailure::rejected("cannot lock staged
 // item") or the directory walk's std::system_error.
 //
+// lockDirectory locks one directory through its descriptor the same way.
+// removeLockedDown removes `name` in `directory` with everything below it,
+// making each directory root's alone (0:0, 0700) before listing it: for an
+// entry that is discarded, so nothing but the directories needs closing to its
+// former owner (a file never keeps a directory from being removed). Both raise
+// HelperFailure::rejected.
+//
 // restoreEntryOwners gives every entry recorded in `changed`, found again by
 // device and inode below `name` in `directory`, its owner and mode back, for a
 // rollback that returns the entry to its folder. Best effort; never throws.
@@ -39,6 +46,10 @@ struct EntryOwners {
 };
 
 void lockDownEntry(int directory, const std::string& name, EntryOwners& changed);
+
+void lockDirectory(int fd);
+
+void removeLockedDown(int directory, const std::string& name);
 
 void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept;
 

@@ -14,6 +14,7 @@
 #include "helper/security/trusted_directory.h"
 #include "helper/staging/seal_tree.h"
 #include "helper/staging/tree_copy.h"
+#include "platform/posix/path_text.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv {
@@ -43,8 +44,7 @@ std::string stagingParent(std::optional<int> destinationDirectory) {
   if (!destinationDirectory) return kDefaultStagingParent;
   struct stat destination {};
   struct stat system {};
-  if (::fstat(*destinationDirectory, &destination) != 0 ||
-      ::stat(kDefaultStagingParent, &system) != 0) {
+  if (::fstat(*destinationDirectory, &destination) != 0 || ::stat(kDefaultStagingParent, &system) != 0) {
     throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
   }
   if (destination.st_dev == system.st_dev) return kDefaultStagingParent;
@@ -61,17 +61,14 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
   // Opened without following any link on the way; the staging directory is
   // then opened and, at teardown, removed relative to this descriptor.
   UniqueFd parentFd = OperationSecurity::openDirectory(parent);
-  const std::string base = parent == "/" ? std::string() : parent;
-  path_ = OperationSecurity::makePrivateDirectory(base + "/" + kStagingTemplate);
-  const std::string name = path_.substr(path_.find_last_of('/') + 1);
-  fd_.reset(
-      ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  path_ = OperationSecurity::makePrivateDirectory(joinPath(parent, kStagingTemplate));
+  const std::string name = lastPathComponent(path_);
+  fd_.reset(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   if (!fd_) {
     const int err = errno;
     ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
     path_.clear();
-    throw HelperFailure::rejected("cannot open private staging directory (" + std::to_string(err) +
-                                  ")");
+    throw HelperFailure::rejected("cannot open private staging directory (" + std::to_string(err) + ")");
   }
   cleanupParent_ = std::move(parentFd);
 }
@@ -79,8 +76,7 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
 OperationSnapshot::~OperationSnapshot() {
   if (!preserved_ && cleanupParent_) {
     try {
-      OperationSecurity::removeTree(path_.substr(path_.find_last_of('/') + 1),
-                                    cleanupParent_.get());
+      OperationSecurity::removeTree(lastPathComponent(path_), cleanupParent_.get());
     } catch (...) {
       // Teardown never fails; what cannot be removed stays in a root-only place.
     }
@@ -96,8 +92,7 @@ std::string OperationSnapshot::copy(const std::string& source, const std::string
   return staged;
 }
 
-ToolResult OperationSnapshot::run(const std::string& executable,
-                                  const std::vector<std::string>& arguments) {
+ToolResult OperationSnapshot::run(const std::string& executable, const std::vector<std::string>& arguments) {
   return runTool(fd_.get(), executable, arguments);
 }
 

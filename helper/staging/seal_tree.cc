@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "helper/staging/directory_chain.h"
-#include "helper/staging/directory_listing.h"
+#include "platform/posix/path_text.h"
+#include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/helper_failure.h"
 
@@ -44,8 +44,7 @@ void checkLink(const std::string& path, const std::string& allowedRoot) {
 // path, which only a link needs. True when it is a directory whose children
 // are still to be sealed.
 template <class PathOf>
-bool sealEntry(int directory, const std::string& name, const PathOf& pathOf,
-               const std::string& allowedRoot) {
+bool sealEntry(int directory, const std::string& name, const PathOf& pathOf, const std::string& allowedRoot) {
   // This one status read decides what the entry is and the mode it gets. The
   // staging directory is private to root, so nobody can swap the entry between
   // this read and the changes below.
@@ -71,12 +70,9 @@ bool sealEntry(int directory, const std::string& name, const PathOf& pathOf,
 }
 
 UniqueFd openParent(const std::string& path, std::string& leaf) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) {
-    throw HelperFailure::rejected(kCannotStat);
-  }
-  leaf = path.substr(slash + 1);
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  leaf = lastPathComponent(path);
+  const std::string parent = parentPath(path);
+  if (!isSingleName(leaf) || parent.empty()) throw HelperFailure::rejected(kCannotStat);
   UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) throw HelperFailure::rejected(kCannotStat);
   return fd;
@@ -87,41 +83,26 @@ UniqueFd openParent(const std::string& path, std::string& leaf) {
 void sealTree(const std::string& path, const std::string& allowedRoot) {
   std::string leaf;
   UniqueFd parent = openParent(path, leaf);
-  if (!sealEntry(parent.get(), leaf, [&] { return path; }, allowedRoot)) return;
+  const auto topPath = [&] { return path; };
+  if (!sealEntry(parent.get(), leaf, topPath, allowedRoot)) return;
 
-  // Changes go relative to the parent's descriptor; DirectoryChain bounds the
-  // descriptors a deep tree can take, and the explicit stack bounds recursion.
+  // Changes go relative to the parent's descriptor; the tree walker bounds the
+  // descriptors a deep tree can take, and its explicit stack bounds recursion.
   // Each level keeps only its own name: a full path per level would cost memory
   // in the square of the depth, so a path is built only for a link.
-  DirectoryChain chain(std::move(parent), "staged input");
-  struct Pending {
-    std::string name;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  std::vector<Pending> stack;
-  auto enter = [&](const std::string& name) {
-    chain.enter(name);
-    stack.push_back(Pending{name, listDirectory(chain.current(), "cannot list staged directory"), 0});
-  };
-  auto pathOfChild = [&](const std::string& name) {
-    std::string childPath = path;  // stack[0] is the staged copy itself
-    for (std::size_t level = 1; level < stack.size(); ++level) {
-      childPath += "/" + stack[level].name;
-    }
-    return childPath + "/" + name;
-  };
-  enter(leaf);
-  while (!stack.empty()) {
-    Pending& top = stack.back();
-    if (top.next == top.names.size()) {
-      stack.pop_back();
-      chain.leave();
+  TreeWalk walk(std::move(parent), "staged input");
+  walk.enter(leaf);
+  while (walk.depth() > 0) {
+    const DirectoryEntry* entry = walk.next();
+    if (entry == nullptr) {
+      walk.leave();
       continue;
     }
-    const std::string name = top.names[top.next++];
-    if (sealEntry(chain.current(), name, [&] { return pathOfChild(name); }, allowedRoot)) {
-      enter(name);
+    const std::string name = entry->name;
+    // relativePath starts with the leaf, which `path` already names.
+    const auto pathOf = [&] { return path + walk.relativePath(name).substr(leaf.size()); };
+    if (sealEntry(walk.current(), name, pathOf, allowedRoot)) {
+      walk.enter(name);
     }
   }
 }

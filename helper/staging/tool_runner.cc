@@ -3,22 +3,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <utility>
 
+#include "platform/posix/interrupt_retry.h"
+#include "platform/posix/random_name.h"
 #include "platform/posix/system_error.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/text/utf8_text.h"
 
 namespace zelkakiv {
 
@@ -27,8 +28,7 @@ namespace {
 // The whole environment a tool gets: nothing the helper inherited (library
 // preload paths, locale or proxy settings of whoever started it) may change
 // what a root tool does or prints.
-constexpr std::array<const char*, 3> kToolEnvironment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                                         "LANG=C", "LC_ALL=C"};
+constexpr std::array<const char*, 3> kToolEnvironment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "LC_ALL=C"};
 
 bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -59,8 +59,7 @@ class OutputFile {
   OutputFile(int directory, std::string name) : directory_(directory), name_(std::move(name)) {
     // O_EXCL | O_NOFOLLOW: the file is new and ours, never something already
     // there; 0600 keeps the tool's report to root while it is being written.
-    fd_.reset(::openat(directory_, name_.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_.reset(::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_) throwErrno("cannot open tool output file");
     // The child's descriptors 0-2 are rebuilt from this one; it must not sit
     // among them itself.
@@ -114,8 +113,8 @@ class OutputFile {
     into.resize(length);
     std::size_t done = 0;
     while (done < length) {
-      const ssize_t n = ::pread(fd_.get(), into.data() + done, length - done, offset + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retryOnInterrupt(
+          [&] { return ::pread(fd_.get(), into.data() + done, length - done, offset + static_cast<off_t>(done)); });
       if (n < 0) return false;
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
@@ -170,44 +169,12 @@ void check(int rc, const char* what) {
   if (rc != 0) throwSystemError(rc, what);
 }
 
+// "tool-" + a fresh random UUID: a name nobody can create first.
+std::string toolOutputName() { return "tool-" + randomUuid(); }
+
 }  // namespace
 
-std::string toolOutputName() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot generate tool output name");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return std::string("tool-") + text;
-}
-
-bool isValidUtf8(const std::string& text) noexcept {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-ToolResult runTool(int stagingDirectory, const std::string& executable,
-                   const std::vector<std::string>& arguments) {
+ToolResult runTool(int stagingDirectory, const std::string& executable, const std::vector<std::string>& arguments) {
   // Only an absolute path: the tool is never looked up anywhere.
   if (executable.empty() || executable.front() != '/') {
     throwSystemError(EINVAL, "cannot start " + executable);
@@ -217,14 +184,11 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
   SpawnActions actions;
   check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
         "cannot prepare tool start");
-  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDOUT_FILENO),
-        "cannot prepare tool start");
-  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDERR_FILENO),
-        "cannot prepare tool start");
+  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDOUT_FILENO), "cannot prepare tool start");
+  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDERR_FILENO), "cannot prepare tool start");
   // Nothing else of the helper's reaches the tool, even a descriptor some
   // library opened without close-on-exec.
-  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
-        "cannot prepare tool start");
+  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1), "cannot prepare tool start");
   // Not wherever the helper happened to be started.
   check(::posix_spawn_file_actions_addchdir_np(actions.get(), "/"), "cannot prepare tool start");
 
@@ -237,9 +201,8 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
   sigfillset(&all);
   check(::posix_spawnattr_setsigmask(attributes.get(), &none), "cannot prepare tool start");
   check(::posix_spawnattr_setsigdefault(attributes.get(), &all), "cannot prepare tool start");
-  check(
-      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-      "cannot prepare tool start");
+  check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "cannot prepare tool start");
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -253,15 +216,15 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
 
   pid_t child = -1;
   // posix_spawn, not posix_spawnp: no search along PATH.
-  if (const int rc = ::posix_spawn(&child, executable.c_str(), actions.get(), attributes.get(),
-                                   argv.data(), envp.data());
+  if (const int rc =
+          ::posix_spawn(&child, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
       rc != 0) {
     throwSystemError(rc, "cannot start " + executable);
   }
 
   int wstatus = 0;
-  while (::waitpid(child, &wstatus, 0) < 0) {
-    if (errno != EINTR) throwErrno("cannot wait for " + executable);
+  if (retryOnInterrupt([&] { return ::waitpid(child, &wstatus, 0); }) < 0) {
+    throwErrno("cannot wait for " + executable);
   }
 
   ToolResult result = output.boundedContents();
@@ -270,42 +233,8 @@ ToolResult runTool(int stagingDirectory, const std::string& executable,
   } else if (WIFSIGNALED(wstatus)) {
     result.status = WTERMSIG(wstatus);
   }
-  if (!isValidUtf8(result.output)) result.output.clear();
+  if (!isWellFormedUtf8(result.output)) result.output.clear();
   return result;
-}
-
-std::string visibleToolOutput(std::string_view text) {
-  std::string visible;
-  visible.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t i = 0;
-  char escape[16];
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c == '\\') {
-      visible += "\\\\";
-    } else if (c == '\n') {
-      visible += "\\n";
-    } else if (c == '\r') {
-      visible += "\\r";
-    } else if (c == '\t') {
-      visible += "\\t";
-    } else if ((c >= 0 && c < 0x20) || c == 0x7F) {
-      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
-      visible += escape;
-    } else if (c >= 0x80 && c <= 0x9F) {
-      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-      visible += escape;
-    } else if (c < 0) {
-      visible += "\xEF\xBF\xBD";  // not UTF-8 after all: U+FFFD
-    } else {
-      visible.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return visible;
 }
 
 }  // namespace zelkakiv

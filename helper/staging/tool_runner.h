@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zelkakiv {
@@ -22,26 +21,12 @@ namespace zelkakiv {
 inline constexpr std::size_t kToolOutputKeptBytes = 65'536;
 
 struct ToolResult {
-  std::int32_t status = 0;     // exit status, or the signal number for a killed tool
-  std::string output;          // stdout and stderr interleaved; "" when not UTF-8
+  std::int32_t status = 0;         // exit status, or the signal number for a killed tool
+  std::string output;              // stdout and stderr interleaved; "" when not UTF-8
   std::uint64_t omittedBytes = 0;  // bytes left out of `output` (0: it is whole)
 };
 
 // `stagingDirectory`: borrowed descriptor of the operation's private directory.
-ToolResult runTool(int stagingDirectory, const std::string& executable,
-                   const std::vector<std::string>& arguments);
-
-// "tool-" + a fresh random UUID in upper-case 8-4-4-4-12 form.
-std::string toolOutputName();
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool isValidUtf8(const std::string& text) noexcept;
-
-// Tool output made inert for a message: every control character (C0, DEL,
-// C1; line breaks too) and the backslash are written as visible escapes
-// (\n, \r, \t, \\, \xHH, \u0085), so the text is one line that can neither
-// steer a terminal nor pass a line of its own off as the helper's.
-// `text` is well-formed UTF-8.
-std::string visibleToolOutput(std::string_view text);
+ToolResult runTool(int stagingDirectory, const std::string& executable, const std::vector<std::string>& arguments);
 
 }  // namespace zelkakiv

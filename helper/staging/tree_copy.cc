@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "helper/staging/directory_chain.h"
-#include "helper/staging/directory_listing.h"
 #include "helper/staging/staging_space.h"
+#include "platform/posix/interrupt_retry.h"
+#include "platform/posix/path_text.h"
+#include "platform/posix/path_walk.h"
 #include "platform/posix/system_error.h"
+#include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv {
@@ -33,47 +35,25 @@ constexpr std::uint64_t kCopyChunk = 64ull << 20;
 // them holds a descriptor until it is copied.
 constexpr std::size_t kProbeBatch = 8;
 
-bool isPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 // The source path comes back from realpath, so it holds no link; opening it one
 // component at a time with O_NOFOLLOW makes a component swapped for a link since
 // then fail instead of redirecting the copy to whatever the link names.
 UniqueFd openSourceParent(const std::string& source, std::string& leaf) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= source.size()) {
-    std::size_t end = source.find('/', start);
-    if (end == std::string::npos) end = source.size();
-    if (end > start) parts.push_back(source.substr(start, end - start));
-    start = end + 1;
-  }
-  if (source.empty() || source.front() != '/' || parts.empty()) {
-    throwSystemError(EINVAL, "cannot open copy source");
-  }
+  const std::vector<std::string> parts = pathComponents(source);
+  if (source.empty() || source.front() != '/' || parts.empty()) throwSystemError(EINVAL, "cannot open copy source");
   for (const std::string& part : parts) {
     if (part == "." || part == "..") throwSystemError(EINVAL, "cannot open copy source");
   }
-  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throwErrno("cannot open copy source");
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    UniqueFd next(
-        ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) throwErrno("cannot open copy source");
-    dir = std::move(next);
-  }
+  PathWalk walk = walkFromRoot(std::vector<std::string>(parts.begin(), parts.end() - 1));
+  if (!walk) throwSystemError(walk.error, "cannot open copy source");
   leaf = parts.back();
-  return dir;
+  return std::move(walk.directory);
 }
 
 void writeAll(int out, const char* data, std::size_t size, off_t offset) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(out, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot write copied file");
-    }
+    const ssize_t n = retryOnInterrupt([&] { return ::pwrite(out, data, size, offset); });
+    if (n < 0) throwErrno("cannot write copied file");
     data += n;
     size -= static_cast<std::size_t>(n);
     offset += n;
@@ -88,9 +68,9 @@ bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t length, bool
     if (kernelCopy) {
       auto inOffset = static_cast<loff_t>(offset);
       auto outOffset = static_cast<loff_t>(offset);
-      const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, static_cast<std::size_t>(length), 0);
+      const ssize_t n = retryOnInterrupt(
+          [&] { return ::copy_file_range(in, &inOffset, out, &outOffset, static_cast<std::size_t>(length), 0); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         // Not supported between these two file systems: plain reads and
         // writes from where the kernel copy stopped.
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
@@ -111,11 +91,8 @@ bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t length, bool
     }
     if (buffer.empty()) buffer.resize(256 * 1024);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot read copy source file");
-    }
+    const ssize_t n = retryOnInterrupt([&] { return ::pread(in, buffer.data(), want, static_cast<off_t>(offset)); });
+    if (n < 0) throwErrno("cannot read copy source file");
     if (n == 0) return false;
     writeAll(out, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(offset));
     offset += static_cast<std::uint64_t>(n);
@@ -186,7 +163,8 @@ SourceEntry probe(int sourceDir, const std::string& sourceName) {
   if (S_ISREG(entry.st.st_mode)) {
     // O_NONBLOCK: if the entry was swapped for a FIFO after it was inspected,
     // the open returns at once instead of hanging the helper; fstat then sees it.
-    entry.file.reset(::openat(sourceDir, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    entry.file.reset(
+        ::openat(sourceDir, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!entry.file) throwErrno("cannot open copy source file");
     if (::fstat(entry.file.get(), &entry.st) != 0) throwErrno("cannot inspect copy source file");
     if (!S_ISREG(entry.st.st_mode)) throwSystemError(ESTALE, "copy source changed while copying");
@@ -263,53 +241,51 @@ std::uint64_t allocated(const struct stat& st) { return static_cast<std::uint64_
 std::uint64_t measure(int sourceParent, const std::string& leaf, const InputAccess& input) {
   struct stat entry {};
   input.run([&] {
-    if (::fstatat(sourceParent, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot inspect copy source");
+    if (::fstatat(sourceParent, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+      throwErrno("cannot inspect copy source");
   });
   std::uint64_t total = allocated(entry);
   if (!S_ISDIR(entry.st_mode)) return total;
 
   UniqueFd start(::fcntl(sourceParent, F_DUPFD_CLOEXEC, 0));
   if (!start) throwErrno("cannot open copy source directory");
-  DirectoryChain chain(std::move(start), "copy source");
-  struct Pending {
-    std::vector<std::string> directories;
-    std::size_t next = 0;
-  };
-  std::vector<Pending> stack;
-  // Lists a directory and examines all its entries in one go with the
-  // reader's rights; only the subdirectories are remembered.
+  // Each directory is listed and all its entries examined in one go with the
+  // reader's rights; only the subdirectories are then entered.
+  TreeWalk walk(std::move(start), "copy source");
+  std::vector<std::vector<std::string>> directories;  // per level, still to enter
   auto enter = [&](const std::string& name) {
-    Pending pending;
+    std::vector<std::string> below;
     input.run([&] {
-      chain.enter(name);
-      const int here = chain.current();
-      for (const std::string& child : listDirectory(here, "cannot list copy source directory")) {
+      walk.enter(name);
+      const int here = walk.current();
+      while (const DirectoryEntry* child = walk.next()) {
         struct stat st {};
-        if (::fstatat(here, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot inspect copy source");
+        if (::fstatat(here, child->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          throwErrno("cannot inspect copy source");
         total += allocated(st);
-        if (S_ISDIR(st.st_mode)) pending.directories.push_back(child);
+        if (S_ISDIR(st.st_mode)) below.push_back(child->name);
       }
     });
-    stack.push_back(std::move(pending));
+    directories.push_back(std::move(below));
   };
   enter(leaf);
-  while (!stack.empty()) {
-    Pending& top = stack.back();
-    if (top.next == top.directories.size()) {
-      stack.pop_back();
-      input.run([&] { chain.leave(); });
+  while (!directories.empty()) {
+    if (directories.back().empty()) {
+      directories.pop_back();
+      input.run([&] { walk.leave(); });
       continue;
     }
-    enter(top.directories[top.next++]);
+    const std::string next = std::move(directories.back().back());
+    directories.back().pop_back();
+    enter(next);
   }
   return total;
 }
 
 }  // namespace
 
-void copyTree(const std::string& source, int destinationDirectory, const std::string& name,
-              const InputAccess& input) {
-  if (!isPlainName(name)) throwSystemError(EINVAL, "invalid copy destination name");
+void copyTree(const std::string& source, int destinationDirectory, const std::string& name, const InputAccess& input) {
+  if (!isSingleName(name)) throwSystemError(EINVAL, "invalid copy destination name");
   std::string leaf;
   UniqueFd sourceParent = input.run([&] { return openSourceParent(source, leaf); });
 
@@ -325,48 +301,38 @@ void copyTree(const std::string& source, int destinationDirectory, const std::st
 
   UniqueFd destTop(::fcntl(destinationDirectory, F_DUPFD_CLOEXEC, 0));
   if (!destTop) throwErrno("cannot open copy destination directory");
-  DirectoryChain from(std::move(sourceParent), "copy source");
+  // The source is walked with the tree walker; the destination, a directory
+  // only root can reach, follows it level by level in a chain of its own.
+  TreeWalk from(std::move(sourceParent), "copy source");
   DirectoryChain to(std::move(destTop), "copy destination");
 
-  // An explicit stack instead of recursion: a tree of any depth costs heap,
-  // not call stack, and DirectoryChain keeps the descriptor count bounded.
   // Every step on the source side runs with the reader's rights; the
   // destination side, inside the root-only staging directory, with root's.
-  struct Pending {
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  std::vector<Pending> stack;
   auto enter = [&](const std::string& sourceName, const std::string& destName, mode_t bits) {
-    std::vector<std::string> names = input.run([&] {
-      from.enter(sourceName);
-      return listDirectory(from.current(), "cannot list copy source directory");
-    });
+    input.run([&] { from.enter(sourceName); });
     to.enter(destName);
     if (::fchmod(to.current(), bits) != 0) throwErrno("cannot set copied directory permissions");
-    stack.push_back(Pending{std::move(names), 0});
   };
   enter(leaf, name, mode);
-  while (!stack.empty()) {
-    Pending& top = stack.back();
-    if (top.next == top.names.size()) {
-      stack.pop_back();
+  while (from.depth() > 0) {
+    // The next few entries are looked up together, with one change of rights:
+    // up to kProbeBatch, ending early at a directory, so the descriptors of
+    // probed files are never held while the walk goes down.
+    std::vector<std::pair<std::string, SourceEntry>> batch;
+    input.run([&] {
+      while (batch.size() < kProbeBatch) {
+        const DirectoryEntry* next = from.next();
+        if (next == nullptr) break;
+        batch.emplace_back(next->name, probe(from.current(), next->name));
+        if (S_ISDIR(batch.back().second.st.st_mode)) break;
+      }
+    });
+    if (batch.empty()) {
       input.run([&] { from.leave(); });
       to.leave();
       continue;
     }
-    // The next few entries are looked up together, with one change of rights:
-    // up to kProbeBatch, ending early at a directory, so the descriptors of
-    // probed files are never held while the walk goes down.
-    std::vector<SourceEntry> batch;
-    input.run([&] {
-      while (batch.size() < kProbeBatch && top.next + batch.size() < top.names.size()) {
-        batch.push_back(probe(from.current(), top.names[top.next + batch.size()]));
-        if (S_ISDIR(batch.back().st.st_mode)) break;
-      }
-    });
-    for (SourceEntry& entry : batch) {
-      const std::string child = top.names[top.next++];
+    for (auto& [child, entry] : batch) {
       const bool directory = reproduce(entry, to.current(), child, space, mode);
       entry.file.reset();
       if (directory) enter(child, child, mode);  // only ever the batch's last entry

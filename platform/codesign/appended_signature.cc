@@ -48,9 +48,18 @@ std::optional<AppendedSignature> readAppendedSignature(int fd, off_t fileSize) {
 std::string encodeAppendedSignature(std::string_view der) {
   const auto length = static_cast<std::uint32_t>(der.size());
   std::string out(der);
-  const char info[kInfoSize] = {0, 0, static_cast<char>(kIdTypePkcs7), 0, 0, 0, 0, 0,
-                                static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xff),
-                                static_cast<char>((length >> 8) & 0xff), static_cast<char>(length & 0xff)};
+  const char info[kInfoSize] = {0,
+                                0,
+                                static_cast<char>(kIdTypePkcs7),
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                static_cast<char>(length >> 24),
+                                static_cast<char>((length >> 16) & 0xff),
+                                static_cast<char>((length >> 8) & 0xff),
+                                static_cast<char>(length & 0xff)};
   out.append(info, kInfoSize);
   out.append(kAppendedSignatureMarker);
   return out;

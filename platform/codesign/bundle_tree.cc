@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/posix/directory_listing.h"
+#include "platform/posix/interrupt_retry.h"
+#include "platform/posix/path_text.h"
+#include "platform/posix/path_walk.h"
 #include "platform/posix/system_error.h"
 
 namespace zelkakiv::codesign {
@@ -18,30 +21,19 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
-std::vector<std::string> listDirectory(int dirFd) {
-  // fdopendir takes over its descriptor, so hand it a fresh one of the same directory.
-  UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) throwErrno("cannot open a bundle directory");
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own.get()));
-  if (!dir) throwErrno("cannot read a bundle directory");
-  own.release();
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throwErrno("cannot read a bundle directory");
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-    if (names.size() > kMaxBundleEntries) throw CodeSignatureError("bundle has too many entries");
+// The names of one bundle directory, sorted so that a walk visits them in the
+// same order on every file system; at most kMaxBundleEntries are read.
+std::vector<std::string> listBundleDirectory(int dirFd) {
+  std::vector<DirectoryEntry> entries;
+  try {
+    entries = listDirectory(dirFd, "cannot read a bundle directory", kMaxBundleEntries);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == E2BIG) throw CodeSignatureError("bundle has too many entries");
+    throw;
   }
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (DirectoryEntry& entry : entries) names.push_back(std::move(entry.name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -54,7 +46,7 @@ class Walker {
 
   void walk(int dirFd, const std::string& prefix, int depth) {
     if (depth > kMaxDepth) throw CodeSignatureError("bundle is nested too deeply");
-    for (const std::string& name : listDirectory(dirFd)) {
+    for (const std::string& name : listBundleDirectory(dirFd)) {
       if (++count_ > kMaxBundleEntries) throw CodeSignatureError("bundle has too many entries");
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
       if (path.size() > kMaxRelativePath) throw CodeSignatureError("bundle holds a path that is too long");
@@ -89,7 +81,8 @@ class Walker {
         const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
         if (n < 0) throwErrno("cannot read the link " + path);
         target.resize(static_cast<std::size_t>(n));
-        if (!isContainedLinkTarget(path, target)) throw CodeSignatureError("bundle holds a link that leaves it: " + path);
+        if (!isContainedLinkTarget(path, target))
+          throw CodeSignatureError("bundle holds a link that leaves it: " + path);
         entry.type = EntryType::symlink;
         entry.linkTarget = std::move(target);
         visit_(entry);
@@ -113,21 +106,15 @@ void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit) {
 
 UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {
   if (!isPlainRelativePath(path)) throwSystemError(EINVAL, "unsafe relative path " + path);
-  UniqueFd current;
-  int at = rootFd;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    const bool last = slash == std::string::npos;
-    const int componentFlags = last ? flags : O_RDONLY | O_DIRECTORY;
-    UniqueFd next(::openat(at, name.c_str(), componentFlags | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) throwErrno("cannot open " + path);
-    current = std::move(next);
-    at = current.get();
-    if (last) return current;
-    start = slash + 1;
-  }
+  std::vector<std::string> directories = pathComponents(path);
+  const std::string last = std::move(directories.back());
+  directories.pop_back();
+  PathWalk walk = walkBelow(rootFd, directories);
+  if (!walk) throwSystemError(walk.error, "cannot open " + path);
+  UniqueFd opened(
+      retryOnInterrupt([&] { return ::openat(walk.directory.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!opened) throwErrno("cannot open " + path);
+  return opened;
 }
 
 std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize) {
@@ -136,13 +123,13 @@ std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxS
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwErrno("cannot examine " + name);
   if (!S_ISREG(st.st_mode)) throw CodeSignatureError(name + " is not a regular file");
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSize) throw CodeSignatureError(name + " is too large");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSize)
+    throw CodeSignatureError(name + " is too large");
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), chunk, sizeof chunk); });
     if (n < 0) throwErrno("cannot read " + name);
     if (n == 0) break;
     data.append(chunk, static_cast<std::size_t>(n));

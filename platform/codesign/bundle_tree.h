@@ -16,7 +16,7 @@
 namespace zelkakiv::codesign {
 
 struct WalkedEntry {
-  std::string path;        // relative to the bundle
+  std::string path;  // relative to the bundle
   EntryType type = EntryType::file;
   std::string linkTarget;  // symlink
   UniqueFd file;           // file: open for reading; the visitor may take it

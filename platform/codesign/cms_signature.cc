@@ -29,7 +29,8 @@ CmsPtr parseSignature(std::string_view der) {
   BioPtr in = memoryReader(der);
   CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
   if (!cms) fail("signature is malformed");
-  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) throw CodeSignatureError("signature is not SignedData");
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
+    throw CodeSignatureError("signature is not SignedData");
   if (CMS_is_detached(cms.get()) != 1) throw CodeSignatureError("signature is not detached");
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
     throw CodeSignatureError("signature must have exactly one signer");
@@ -47,7 +48,8 @@ void requireSha256(CMS_ContentInfo* cms) {
   CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digest, nullptr);
   const ASN1_OBJECT* oid = nullptr;
   if (digest != nullptr) X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
-  if (oid == nullptr || OBJ_obj2nid(oid) != NID_sha256) throw CodeSignatureError("signature uses a digest other than SHA-256");
+  if (oid == nullptr || OBJ_obj2nid(oid) != NID_sha256)
+    throw CodeSignatureError("signature uses a digest other than SHA-256");
 }
 
 X509StorePtr trustStore() {

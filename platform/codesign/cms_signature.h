@@ -9,28 +9,12 @@
 #include <string_view>
 
 #include "platform/codesign/openssl_types.h"
+#include "platform/codesign/signing_identity.h"
 
 namespace zelkakiv::codesign {
 
 // Larger signatures are refused before they are parsed.
 inline constexpr std::size_t kMaxSignatureSize = 256 * 1024;
-
-// A private key and its certificate chain (leaf first). load raises
-// CodeSignatureError when a file is unreadable or the key does not match the leaf.
-class SigningIdentity {
- public:
-  static SigningIdentity load(const std::string& keyPemPath, const std::string& certChainPemPath);
-
-  EVP_PKEY* key() const noexcept { return key_.get(); }
-  X509* certificate() const noexcept { return certificate_.get(); }
-  STACK_OF(X509) * intermediates() const noexcept { return intermediates_.get(); }
-
- private:
-  SigningIdentity() = default;
-  EvpPkeyPtr key_;
-  X509Ptr certificate_;
-  X509StackPtr intermediates_;
-};
 
 // Signs everything content yields; returns the DER signature. Raises CodeSignatureError.
 std::string signDetached(const SigningIdentity& identity, BIO* content);

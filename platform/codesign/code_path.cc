@@ -6,12 +6,13 @@
 #include <cerrno>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/posix/path_text.h"
 #include "platform/posix/system_error.h"
 
 namespace zelkakiv::codesign {
 
 OpenedCode openCodeAt(int dirFd, const std::string& name, int fileFlags) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+  if (!isSingleName(name)) {
     throwSystemError(EINVAL, "cannot open code named \"" + name + "\"");
   }
   struct stat seen {};
@@ -38,11 +39,9 @@ OpenedCode openCodeAt(int dirFd, const std::string& name, int fileFlags) {
 }
 
 OpenedCode openCodePath(const std::string& path, int fileFlags) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::size_t slash = trimmed.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string directory = parentPath(path);
+  const std::string parent = directory.empty() ? "." : directory;
+  const std::string name = lastPathComponent(path);
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throwErrno("cannot open " + parent);
   return openCodeAt(dir.get(), name, fileFlags);

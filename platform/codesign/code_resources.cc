@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/posix/path_text.h"
 
 namespace zelkakiv::codesign {
 
@@ -15,7 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kFormat = 1;
-constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxIdentifier = 1024;
 
 const char* typeName(EntryType type) {
@@ -30,42 +30,24 @@ const char* typeName(EntryType type) {
   return "";
 }
 
-template <typename Fn>
-bool eachComponent(std::string_view path, Fn&& fn) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!fn(part)) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-bool isOrdinaryName(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxName && name != "." && name != ".." &&
-         name.find('\0') == std::string_view::npos;
-}
-
 bool isHexDigest(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The manifest never lists the signature directory of its own bundle.
 bool isReservedPath(std::string_view path) {
   const std::string reserved = std::string(kContentsDirectory) + "/" + std::string(kSignatureDirectory);
-  return path == reserved || (path.size() > reserved.size() && path.substr(0, reserved.size()) == reserved &&
-                              path[reserved.size()] == '/');
+  return path == reserved ||
+         (path.size() > reserved.size() && path.substr(0, reserved.size()) == reserved && path[reserved.size()] == '/');
 }
 
 [[noreturn]] void malformed(const std::string& why) { throw CodeSignatureError("CodeResources " + why); }
 
-
 }  // namespace
 
 bool isPlainRelativePath(std::string_view path) noexcept {
-  if (path.empty() || path.size() > kMaxRelativePath || path.front() == '/') return false;
-  return eachComponent(path, [](std::string_view part) { return isOrdinaryName(part); });
+  return path.size() <= kMaxRelativePath && ::zelkakiv::isPlainRelativePath(path);
 }
 
 bool isContainedLinkTarget(std::string_view linkPath, std::string_view target) noexcept {
@@ -75,14 +57,20 @@ bool isContainedLinkTarget(std::string_view linkPath, std::string_view target) n
   const auto depth = static_cast<std::size_t>(std::count(linkPath.begin(), linkPath.end(), '/'));
   std::size_t ups = 0;
   bool inNames = false;
-  return eachComponent(target, [&](std::string_view part) {
-    if (part == "..") {
-      if (inNames) return false;  // ".." after a name could climb out through another link
-      return ++ups <= depth;
+  try {
+    for (const std::string_view part : pathPieces(target)) {
+      if (part == "..") {
+        if (inNames) return false;  // ".." after a name could climb out through another link
+        if (++ups > depth) return false;
+        continue;
+      }
+      inNames = true;
+      if (!isSingleName(part)) return false;
     }
-    inNames = true;
-    return isOrdinaryName(part);
-  });
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string encodeCodeResources(CodeResources resources) {
@@ -122,9 +110,7 @@ class ManifestReader final : public json::json_sax_t {
 
   bool null() override { return scalar(Value{}); }
   bool boolean(bool value) override { return scalar(Value{Value::Kind::boolean, {}, value, 0}); }
-  bool number_integer(number_integer_t value) override {
-    return scalar(Value{Value::Kind::integer, {}, false, value});
-  }
+  bool number_integer(number_integer_t value) override { return scalar(Value{Value::Kind::integer, {}, false, value}); }
   bool number_unsigned(number_unsigned_t value) override {
     const auto narrowed = value > static_cast<number_unsigned_t>(INT64_MAX) ? -1 : static_cast<number_integer_t>(value);
     return scalar(Value{Value::Kind::integer, {}, false, narrowed});
@@ -224,7 +210,8 @@ class ManifestReader final : public json::json_sax_t {
 
   void documentField(Value value) {
     if (key_ == "format") {
-      if (sawFormat_ || value.kind != Value::Kind::integer || value.number != kFormat) malformed("has an unknown format");
+      if (sawFormat_ || value.kind != Value::Kind::integer || value.number != kFormat)
+        malformed("has an unknown format");
       sawFormat_ = true;
     } else if (key_ == "identifier") {
       if (sawIdentifier_ || value.kind != Value::Kind::text) malformed("lacks an identifier");
@@ -277,7 +264,8 @@ class ManifestReader final : public json::json_sax_t {
     } else if (type == "directory") {
       entry.type = EntryType::directory;
       if (entry_.nested) {
-        if (entry_.nested->kind != Value::Kind::boolean || !entry_.nested->flag) malformed("entry has a bad nested flag");
+        if (entry_.nested->kind != Value::Kind::boolean || !entry_.nested->flag)
+          malformed("entry has a bad nested flag");
         entry.nested = true;
       }
       extra = extra || entry_.sha256 || entry_.target;

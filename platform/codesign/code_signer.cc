@@ -11,6 +11,7 @@
 
 #include "platform/codesign/appended_signature.h"
 #include "platform/codesign/bundle_tree.h"
+#include "platform/codesign/cms_signature.h"
 #include "platform/codesign/code_path.h"
 #include "platform/codesign/code_resources.h"
 #include "platform/codesign/code_signature_error.h"
@@ -18,6 +19,7 @@
 #include "platform/codesign/file_range_bio.h"
 #include "platform/codesign/info_plist.h"
 #include "platform/codesign/parallel_hasher.h"
+#include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
 
 namespace zelkakiv::codesign {
@@ -26,8 +28,7 @@ namespace {
 
 void writeAll(int fd, std::string_view bytes, off_t offset, const std::string& what) {
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnInterrupt([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); });
     if (n < 0) throwErrno("cannot write " + what);
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += n;
@@ -50,7 +51,8 @@ void replaceFileAt(int dirFd, const std::string& name, std::string_view bytes) {
 }
 
 void signBundle(int rootFd, const SigningIdentity& identity, const std::string& identifier) {
-  UniqueFd contents(::openat(rootFd, std::string(kContentsDirectory).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd contents(
+      ::openat(rootFd, std::string(kContentsDirectory).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!contents) throw CodeSignatureError("not a bundle: it has no Contents directory");
 
   CodeResources resources;
@@ -72,8 +74,8 @@ void signBundle(int rootFd, const SigningIdentity& identity, const std::string& 
   std::unordered_set<std::string> filePaths;
   for (const ManifestEntry& e : resources.entries)
     if (e.type == EntryType::file) filePaths.insert(e.path);
-  const std::string nestedMarker = "/" + std::string(kContentsDirectory) + "/" + std::string(kSignatureDirectory) + "/" +
-                                   std::string(kCodeResourcesFile);
+  const std::string nestedMarker = "/" + std::string(kContentsDirectory) + "/" + std::string(kSignatureDirectory) +
+                                   "/" + std::string(kCodeResourcesFile);
   for (ManifestEntry& e : resources.entries) {
     if (e.type == EntryType::directory && filePaths.count(e.path + nestedMarker) != 0) e.nested = true;
   }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/codesign/cms_signature.h"
+#include "platform/codesign/signing_identity.h"
 
 namespace zelkakiv::codesign {
 

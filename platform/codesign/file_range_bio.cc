@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/posix/interrupt_retry.h"
 
 namespace zelkakiv::codesign {
 
@@ -16,10 +17,7 @@ int FileRange::read(BIO* bio, char* buf, int len) {
   if (range->failed_ || len <= 0) return -1;
   if (range->pos_ >= range->end_) return 0;
   const auto want = static_cast<std::size_t>(std::min<off_t>(len, range->end_ - range->pos_));
-  ssize_t n = 0;
-  do {
-    n = ::pread(range->fd_, buf, want, range->pos_);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retryOnInterrupt([&] { return ::pread(range->fd_, buf, want, range->pos_); });
   if (n <= 0) {
     // A read error or a file that shrank under us: never let it pass as a
     // short but complete input.

@@ -204,7 +204,8 @@ void verifyBundleAt(int rootFd, std::uint32_t flags, const Requirement* requirem
       const ManifestEntry& listed = manifest.entries[it->second];
       if (listed.type != e.type) refuse("bundle entry changed its type: " + e.path);
       seen[it->second] = true;
-      if (e.type == EntryType::symlink && e.linkTarget != listed.linkTarget) refuse("bundle link was retargeted: " + e.path);
+      if (e.type == EntryType::symlink && e.linkTarget != listed.linkTarget)
+        refuse("bundle link was retargeted: " + e.path);
       if (e.type == EntryType::file) files.emplace_back(it->second, hasher.submit(std::move(e.file)));
     });
     for (std::size_t i = 0; i < seen.size(); ++i)
@@ -281,6 +282,19 @@ std::unique_ptr<StaticCode> openStaticCodeAt(int dirFd, const std::string& name)
 
 std::unique_ptr<StaticCode> staticCodeForExecutable(UniqueFd file) {
   return std::make_unique<ExecutableCode>(std::move(file));
+}
+
+std::string embeddedBundleIdentifier(int executable) {
+  struct stat st {};
+  if (::fstat(executable, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  try {
+    const std::string plist = embeddedInfoPlist(executable, st.st_size);
+    return plist.empty() ? std::string() : parseInfoPlist(plist).identifier;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return {};  // a malformed image or list names no program
+  }
 }
 
 }  // namespace zelkakiv::codesign

@@ -11,6 +11,7 @@
 
 #include "platform/codesign/code_signature_error.h"
 #include "platform/codesign/openssl_types.h"
+#include "platform/posix/interrupt_retry.h"
 
 namespace zelkakiv::codesign {
 
@@ -25,8 +26,7 @@ std::string hashFile(int fd, unsigned char* buffer, Sha256& digest) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "cannot start SHA-256";
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   while (true) {
-    const ssize_t n = ::read(fd, buffer, kBufferSize);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer, kBufferSize); });
     if (n < 0) return std::string("cannot read a file of the bundle: ") + std::strerror(errno);
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n)) != 1) return "SHA-256 failed";

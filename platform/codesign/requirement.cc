@@ -25,9 +25,7 @@ struct Token {
   std::string text;
 };
 
-bool isWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
-}
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-'; }
 
 std::vector<Token> tokenize(std::string_view text) {
   if (text.size() > kMaxRequirementLength) throw RequirementSyntaxError("requirement is too long");
@@ -108,9 +106,9 @@ struct Requirement::Node {
   enum class Kind { allOf, anyOf, negation, anchor, identifier, fieldExists, subjectEquals };
   Kind kind;
   std::vector<std::shared_ptr<const Node>> children;
-  std::string oid;    // fieldExists
+  std::string oid;      // fieldExists
   int nid = NID_undef;  // subjectEquals
-  std::string value;  // identifier, subjectEquals
+  std::string value;    // identifier, subjectEquals
 
   bool evaluate(const SigningFacts& facts) const noexcept;
   // Kleene logic: an identifier term is unknown, everything else as evaluate().
@@ -324,9 +322,7 @@ Truth Requirement::Node::evaluateWithoutIdentifier(const SigningFacts& facts) co
   return Truth::no;
 }
 
-Requirement Requirement::parse(std::string_view text) {
-  return Requirement(Parser(tokenize(text)).parseAll());
-}
+Requirement Requirement::parse(std::string_view text) { return Requirement(Parser(tokenize(text)).parseAll()); }
 
 bool Requirement::isSatisfiedBy(const SigningFacts& facts) const noexcept { return root_->evaluate(facts); }
 

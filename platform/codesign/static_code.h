@@ -1,7 +1,7 @@
 // The code-signing seam: static code (a bundle directory or an executable
 // file) checked against its signature and a requirement. The rest of the
 // system sees only this interface; the implementation beside it is the Linux
-// one (CMS signatures chained to this build's anchors, see DESIGN.md).
+// one (CMS signatures chained to this build's anchors, see docs/architecture.md).
 //
 // openStaticCode* raise std::system_error when the code cannot be opened and
 // CodeSignatureError when it is neither a directory nor a regular file.
@@ -52,5 +52,11 @@ std::unique_ptr<StaticCode> openStaticCodeAt(int dirFd, const std::string& name)
 
 // An executable already open for reading (e.g. a running process's image).
 std::unique_ptr<StaticCode> staticCodeForExecutable(UniqueFd file);
+
+// The CFBundleIdentifier of the Info.plist embedded in an executable open for
+// reading, signed or not: it names a program, and proves nothing about it.
+// Empty when the file is no executable of that shape or carries no such list;
+// never throws but std::bad_alloc.
+std::string embeddedBundleIdentifier(int executable);
 
 }  // namespace zelkakiv::codesign

@@ -24,9 +24,7 @@ using Kind = CallOutcome::Kind;
 // A greeting is a few dozen bytes; anything near this is not the helper.
 constexpr std::size_t kMaxGreetingBytes = 65'536;
 
-CallOutcome failed(Kind kind, std::string description) {
-  return {kind, {}, std::move(description)};
-}
+CallOutcome failed(Kind kind, std::string description) { return {kind, {}, std::move(description)}; }
 
 std::string systemText(int err) { return std::strerror(err); }
 
@@ -34,8 +32,7 @@ std::string systemText(int err) { return std::strerror(err); }
 int millisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
-  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                 : static_cast<int>(left);
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
 }
 
 // Waits until fd is ready for `events`; false when the deadline passed first.
@@ -54,17 +51,15 @@ enum class ReadEnd { complete, closedAtStart, closedInside, timedOut, failed };
 ReadEnd readExactly(int fd, char* data, std::size_t size, Clock::time_point deadline, int& err) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
+    const ssize_t got = retryOnInterrupt([&] { return ::recv(fd, data + done, size - done, MSG_DONTWAIT); });
     if (got > 0) {
       done += static_cast<std::size_t>(got);
       continue;
     }
     if (got == 0) return done == 0 ? ReadEnd::closedAtStart : ReadEnd::closedInside;
-    if (errno == EINTR) continue;
     if (errno != EAGAIN) {
       err = errno;
-      return errno == ECONNRESET ? (done == 0 ? ReadEnd::closedAtStart : ReadEnd::closedInside)
-                                 : ReadEnd::failed;
+      return errno == ECONNRESET ? (done == 0 ? ReadEnd::closedAtStart : ReadEnd::closedInside) : ReadEnd::failed;
     }
     if (!waitFor(fd, POLLIN, deadline)) return ReadEnd::timedOut;
   }
@@ -105,12 +100,12 @@ WriteEnd writeFrame(int fd, std::string_view payload, Clock::time_point deadline
   std::size_t done = 0;
   while (done < bytes.size()) {
     // MSG_NOSIGNAL: a helper that went away is an outcome, not a SIGPIPE.
-    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = retryOnInterrupt(
+        [&] { return ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) {
       if (!waitFor(fd, POLLOUT, deadline)) return WriteEnd::timedOut;
       continue;
@@ -125,8 +120,7 @@ CallOutcome timedOut() { return failed(Kind::timedOut, "the helper did not answe
 
 }  // namespace
 
-CallOutcome callHelper(std::string_view socketPath, std::string_view request,
-                       Clock::time_point deadline) {
+CallOutcome callHelper(std::string_view socketPath, std::string_view request, Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
@@ -142,12 +136,10 @@ CallOutcome callHelper(std::string_view socketPath, std::string_view request,
   // time-out bounds that wait by the deadline.
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (left.count() <= 0) return timedOut();
-  timeval limit{static_cast<time_t>(left.count() / 1'000'000),
-                static_cast<suseconds_t>(left.count() % 1'000'000)};
+  timeval limit{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (retryOnInterrupt([&] {
-        return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      }) != 0) {
+  if (retryOnInterrupt(
+          [&] { return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); }) != 0) {
     if (errno == EAGAIN || errno == EINPROGRESS) return timedOut();
     return failed(Kind::unreachable, "cannot connect to " + where + ": " + systemText(errno));
   }

@@ -1,7 +1,6 @@
 #include "platform/ipc/listening_socket.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "platform/posix/path_text.h"
+#include "platform/posix/random_name.h"
 #include "platform/posix/system_error.h"
 
 namespace zelkakiv::ipc {
@@ -36,16 +36,7 @@ sockaddr_un addressOf(const std::string& path) {
 }
 
 std::string temporaryNameBeside(const std::string& path) {
-  unsigned char random[6];
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) throwErrno("cannot name a socket");
-  const std::size_t slash = path.rfind('/');
-  std::string name = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".";
-  char hex[3];
-  for (const unsigned char byte : random) {
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    name += hex;
-  }
-  return name;
+  return joinPath(parentPath(path), "." + lastPathComponent(path) + "." + randomAlphanumeric(12));
 }
 
 // Binds at a fresh name beside `path` and renames it over `path`: rename

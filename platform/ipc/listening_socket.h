@@ -11,7 +11,7 @@
 namespace zelkakiv::ipc {
 
 struct ListeningSocket {
-  UniqueFd socket;   // non-blocking, close-on-exec, listening
+  UniqueFd socket;         // non-blocking, close-on-exec, listening
   bool activated = false;  // passed by the service manager
 };
 

@@ -112,8 +112,7 @@ Received receiveFrom(int socket, std::uint64_t writer, char* data, std::size_t s
   message.msg_iovlen = 1;
   message.msg_control = control.data();
   message.msg_controllen = control.size();
-  const ssize_t got =
-      retryOnInterrupt([&] { return ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+  const ssize_t got = retryOnInterrupt([&] { return ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReceiveEnd::wouldBlock, 0};
     if (errno == ECONNRESET) return {ReceiveEnd::closed, 0};

@@ -18,7 +18,7 @@
 namespace zelkakiv::ipc {
 
 struct ConnectingPeer {
-  UniqueFd pidfd;  // the process that connected (SO_PEERPIDFD), never one found by its pid
+  UniqueFd pidfd;               // the process that connected (SO_PEERPIDFD), never one found by its pid
   PeerCredentials credentials;  // as the kernel recorded them at connect (SO_PEERCRED, SO_PEERGROUPS)
 };
 

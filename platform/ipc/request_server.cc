@@ -160,9 +160,10 @@ struct RequestServer::Impl {
 
   void acceptSome() {
     for (std::size_t i = 0; i < kAcceptBurst && connections.size() < limits.maxConnections; ++i) {
-      UniqueFd socket(::accept4(listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      UniqueFd socket(
+          retryOnInterrupt([&] { return ::accept4(listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
       if (!socket) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
         break;
       }
@@ -349,13 +350,14 @@ struct RequestServer::Impl {
 
   void writeReply(Connection& c) {
     while (c.written < c.output.size()) {
-      const ssize_t sent = ::send(c.socket.get(), c.output.data() + c.written, c.output.size() - c.written,
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t sent = retryOnInterrupt([&] {
+        return ::send(c.socket.get(), c.output.data() + c.written, c.output.size() - c.written,
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+      });
       if (sent > 0) {
         c.written += static_cast<std::size_t>(sent);
         continue;
       }
-      if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         sd_event_source_set_io_events(c.io.source, EPOLLOUT);
         return;
@@ -384,15 +386,14 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
   const auto check = [](int r, const char* what) {
     if (r < 0) throwSystemError(-r, what);
   };
-  check(sd_event_add_io(impl.loop, &impl.listenSource.source, impl.listening.get(), EPOLLIN, Impl::onListening,
-                        &impl),
+  check(sd_event_add_io(impl.loop, &impl.listenSource.source, impl.listening.get(), EPOLLIN, Impl::onListening, &impl),
         "cannot watch the listening socket");
-  check(sd_event_add_time_relative(impl.loop, &impl.resumeTimer.source, CLOCK_MONOTONIC,
-                                   kAcceptPauseMicroseconds, kTimerAccuracyMicroseconds, Impl::onResume, &impl),
+  check(sd_event_add_time_relative(impl.loop, &impl.resumeTimer.source, CLOCK_MONOTONIC, kAcceptPauseMicroseconds,
+                                   kTimerAccuracyMicroseconds, Impl::onResume, &impl),
         "cannot create a timer");
   sd_event_source_set_enabled(impl.resumeTimer.source, SD_EVENT_OFF);
-  check(sd_event_add_io(impl.loop, &impl.mailboxSource.source, impl.mailbox->wakeup.get(), EPOLLIN,
-                        Impl::onMailbox, &impl),
+  check(sd_event_add_io(impl.loop, &impl.mailboxSource.source, impl.mailbox->wakeup.get(), EPOLLIN, Impl::onMailbox,
+                        &impl),
         "cannot watch the reply channel");
   if (stopOnSignals) {
     sigset_t stopping;
@@ -402,8 +403,7 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
     check(-pthread_sigmask(SIG_BLOCK, &stopping, nullptr), "cannot block the stopping signals");
     check(sd_event_add_signal(impl.loop, &impl.terminate.source, SIGTERM, Impl::onSignal, &impl),
           "cannot watch SIGTERM");
-    check(sd_event_add_signal(impl.loop, &impl.interrupt.source, SIGINT, Impl::onSignal, &impl),
-          "cannot watch SIGINT");
+    check(sd_event_add_signal(impl.loop, &impl.interrupt.source, SIGINT, Impl::onSignal, &impl), "cannot watch SIGINT");
   }
 }
 

@@ -55,8 +55,7 @@ PidfdFacts pidfdFacts(int pidfd) {
   PidfdFacts facts;
   facts.pid = static_cast<pid_t>(info.pid);
   facts.parent = static_cast<pid_t>(info.ppid);
-  facts.credentials = {info.ruid, info.euid, info.suid, info.fsuid,
-                       info.rgid, info.egid, info.sgid, info.fsgid};
+  facts.credentials = {info.ruid, info.euid, info.suid, info.fsuid, info.rgid, info.egid, info.sgid, info.fsgid};
   return facts;
 }
 
@@ -75,9 +74,8 @@ ProcessHandle ProcessHandle::fromPidfd(UniqueFd pidfd) {
   const std::uint64_t inode = pidfdInode(pidfd.get());
   const PidfdFacts before = pidfdFacts(pidfd.get());
   const std::string name = std::to_string(before.pid);
-  UniqueFd directory(retryOnInterrupt([&] {
-    return ::openat(procRoot(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
+  UniqueFd directory(retryOnInterrupt(
+      [&] { return ::openat(procRoot(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!directory) throwErrno("cannot open /proc/" + name);
   // The pid could have been freed and taken over between the two steps above.
   // A pid is freed only once its process is reaped, and after that the pidfd
@@ -99,8 +97,8 @@ ProcessHandle ProcessHandle::open(pid_t pid) {
 PidfdFacts ProcessHandle::facts() const { return pidfdFacts(pidfd_.get()); }
 
 std::string readSmallFileAt(int dir, const std::string& name, std::size_t maxBytes) {
-  UniqueFd file(retryOnInterrupt(
-      [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); }));
+  UniqueFd file(
+      retryOnInterrupt([&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); }));
   if (!file) throwErrno("cannot open " + name);
   std::string text;
   char buffer[16384];

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/posix/directory_listing.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
 #include "platform/process/process_token.h"
@@ -30,8 +31,7 @@ constexpr std::size_t kMaxThreads = 4096;
 // link. A signed executable is only what it says when none of them is set.
 constexpr std::array<std::string_view, 2> kForbiddenPrefixes = {"LD_", "MALLOC_"};
 constexpr std::array<std::string_view, 7> kForbiddenNames = {
-    "GLIBC_TUNABLES", "GCONV_PATH",        "LOCPATH",       "NLSPATH",
-    "GTK_MODULES",    "GIO_EXTRA_MODULES", "QT_PLUGIN_PATH"};
+    "GLIBC_TUNABLES", "GCONV_PATH", "LOCPATH", "NLSPATH", "GTK_MODULES", "GIO_EXTRA_MODULES", "QT_PLUGIN_PATH"};
 
 template <typename T>
 bool parseNumber(std::string_view text, T& value, int base = 10) {
@@ -65,8 +65,7 @@ std::optional<Mapping> parseMappingHeader(std::string_view line) {
   unsigned major = 0;
   unsigned minor = 0;
   if (dash == std::string_view::npos || colon == std::string_view::npos || perms.size() != 4 ||
-      !parseNumber(range.substr(0, dash), mapping.start, 16) ||
-      !parseNumber(range.substr(dash + 1), mapping.end, 16) ||
+      !parseNumber(range.substr(0, dash), mapping.start, 16) || !parseNumber(range.substr(dash + 1), mapping.end, 16) ||
       !parseNumber(device.substr(0, colon), major, 16) || !parseNumber(device.substr(colon + 1), minor, 16) ||
       !parseNumber(inode, mapping.inode)) {
     return std::nullopt;
@@ -113,26 +112,18 @@ std::optional<std::string> threadProblem(const ProcessHandle& process, bool all)
   if (auto problem = statusProblem(leader, all)) return problem;
   if (fieldValue(leader, "Threads") == "1") return std::nullopt;
 
-  UniqueFd tasks(retryOnInterrupt(
-      [&] { return ::openat(process.directory(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd tasks(
+      retryOnInterrupt([&] { return ::openat(process.directory(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!tasks) return "cannot list the process's threads";
-  const int listingFd = ::fcntl(tasks.get(), F_DUPFD_CLOEXEC, 0);
-  if (listingFd < 0) return "cannot list the process's threads";
-  DIR* listing = ::fdopendir(listingFd);
-  if (listing == nullptr) {
-    ::close(listingFd);
-    return "cannot list the process's threads";
-  }
   std::vector<std::string> threads;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    threads.emplace_back(entry->d_name);
-    if (threads.size() > kMaxThreads) break;
+  try {
+    for (DirectoryEntry& entry : listDirectory(tasks.get(), "cannot list the process's threads", kMaxThreads)) {
+      if (entry.name[0] >= '0' && entry.name[0] <= '9') threads.push_back(std::move(entry.name));
+    }
+  } catch (const std::system_error&) {
+    return "cannot list the process's threads";  // unreadable, or more threads than are examined
   }
-  const bool listed = errno == 0;
-  ::closedir(listing);
-  if (!listed || threads.empty() || threads.size() > kMaxThreads) return "cannot list the process's threads";
+  if (threads.empty()) return "cannot list the process's threads";
   for (const std::string& thread : threads) {
     std::string status;
     try {
@@ -215,8 +206,7 @@ std::optional<std::string> mappingProblem(const ProcessHandle& process) {
                   static_cast<unsigned long long>(mapping.end));
     // O_PATH: the mapped file itself, in whatever mount namespace the process
     // lives, without opening it.
-    UniqueFd file(retryOnInterrupt(
-        [&] { return ::openat(process.directory(), name, O_PATH | O_CLOEXEC); }));
+    UniqueFd file(retryOnInterrupt([&] { return ::openat(process.directory(), name, O_PATH | O_CLOEXEC); }));
     if (!file) return "cannot examine a mapped file: " + mapping.path;
     const FileIdentity identity = fileIdentityAt(file.get(), "", AT_EMPTY_PATH);
     if (identity.device != mapping.device || identity.inode != mapping.inode) {

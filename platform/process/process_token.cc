@@ -64,7 +64,8 @@ std::uint64_t ProcessToken::executableInode() const noexcept { return get(bytes_
 FileIdentity fileIdentityAt(int dir, const char* name, int flags) {
   struct statx sx {};
   if (retryOnInterrupt([&] {
-        return ::statx(dir, name, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID, &sx);
+        return ::statx(dir, name, flags | AT_STATX_DONT_SYNC,
+                       STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID, &sx);
       }) != 0) {
     throwErrno(std::string("cannot examine ") + name);
   }

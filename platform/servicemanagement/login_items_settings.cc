@@ -73,9 +73,10 @@ void openSystemSettingsLoginItems() noexcept {
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  ready = ready && posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-          posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-          posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  ready =
+      ready && posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   if (ready) {
     char* argv[] = {const_cast<char*>(program->path), const_cast<char*>(program->page), nullptr};
     pid_t child = -1;

@@ -11,7 +11,7 @@ UnitState classify(const UnitFileAnswer& answer) noexcept {
     // Only "no such unit file" says something about the registration; any other
     // error (access denied, no bus, time-out) leaves it unknown.
     return answer.error == kFileNotFoundError || answer.error == kNoSuchUnitError ? UnitState::absent
-                                                                                   : UnitState::other;
+                                                                                  : UnitState::other;
   }
   // Runtime links and enablements vanish at the next boot, masked units cannot
   // start: none of them is a registration the user can rely on, so they are

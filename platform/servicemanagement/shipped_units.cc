@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/posix/path_text.h"
+#include "platform/posix/path_walk.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/servicemanagement/service_error.h"
 
@@ -24,8 +26,8 @@ constexpr std::string_view kPlistSuffix = ".plist";
 bool plainStem(std::string_view stem) {
   if (stem.empty() || stem.front() == '.' || stem.size() > 200) return false;
   for (const char c : stem) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -95,20 +97,16 @@ std::vector<std::string> protectedUnitPaths(const ShippedUnits& units) {
   if (!resolved) throw ServiceError::fromErrno(errno, "cannot resolve " + units.directory);
   const std::filesystem::path directory(resolved.get());
 
-  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) throw ServiceError::fromErrno(errno, "cannot open /");
-  requireProtected(current.get(), "/");
-  std::filesystem::path walked("/");
-  for (const auto& part : directory.relative_path()) {
-    walked /= part;
-    UniqueFd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      if (errno == ENOTDIR || errno == ELOOP) refuseUnprotected(walked.string());
-      throw ServiceError::fromErrno(errno, "cannot open " + walked.string());
-    }
-    requireProtected(next.get(), walked.string());
-    current = std::move(next);
+  PathWalkHooks hooks;
+  hooks.access = O_PATH;
+  hooks.opened = [](int fd, const std::string& walked, bool) { requireProtected(fd, walked); };
+  PathWalk walk = walkFromRoot(pathComponents(resolved.get()), hooks);
+  if (!walk) {
+    if (walk.component.empty()) throw ServiceError::fromErrno(walk.error, "cannot open /");
+    if (walk.error == ENOTDIR || walk.error == ELOOP) refuseUnprotected(walk.walked);
+    throw ServiceError::fromErrno(walk.error, "cannot open " + walk.walked);
   }
+  const UniqueFd current = std::move(walk.directory);
 
   std::vector<std::string> paths;
   for (const std::string& name : {units.socketName, units.serviceName}) {

@@ -86,8 +86,8 @@ SystemdManager SystemdManager::connect() {
 UnitFileAnswer SystemdManager::unitFileState(const std::string& unitName) {
   ErrorHolder e;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManagerInterface, "GetUnitFileState",
-                             &e.error, &reply, "s", unitName.c_str());
+  int r = sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManagerInterface, "GetUnitFileState", &e.error,
+                             &reply, "s", unitName.c_str());
   MessagePtr owned(reply);
   if (r < 0) {
     if (sd_bus_error_is_set(&e.error)) return UnitFileAnswer::ofError(e.error.name);

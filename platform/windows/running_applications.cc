@@ -6,21 +6,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
-#include <memory>
 #include <string>
 
-#include "platform/codesign/elf_section.h"
-#include "platform/codesign/info_plist.h"
+#include "platform/codesign/static_code.h"
+#include "platform/posix/directory_listing.h"
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv::windows {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
 
 bool parsePid(const char* name, pid_t& pid) {
   const std::string_view text(name);
@@ -36,17 +30,7 @@ std::string bundleIdentifierOf(int procFd, pid_t pid) {
   const std::string exe = std::to_string(pid) + "/exe";
   const UniqueFd file(::openat(procFd, exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return {};
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  try {
-    const auto plist = codesign::readElfSection(file.get(), st.st_size, ".info_plist", codesign::kMaxInfoPlistSize);
-    if (!plist || plist->empty()) return {};
-    return codesign::parseInfoPlist(*plist).identifier;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return {};  // a malformed image or list names no application
-  }
+  return codesign::embeddedBundleIdentifier(file.get());
 }
 
 }  // namespace
@@ -56,16 +40,15 @@ std::vector<pid_t> runningApplicationsWithBundleIdentifier(std::string_view bund
   if (bundleIdentifier.empty()) return pids;
   const UniqueFd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd) return pids;
-  const int listFd = ::openat(procFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return pids;
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd));
-  if (!dir) {
-    ::close(listFd);
+  std::vector<DirectoryEntry> entries;
+  try {
+    entries = listDirectory(procFd.get(), "cannot list /proc");
+  } catch (const std::system_error&) {
     return pids;
   }
-  while (const dirent* entry = ::readdir(dir.get())) {
+  for (const DirectoryEntry& entry : entries) {
     pid_t pid = 0;
-    if (!parsePid(entry->d_name, pid)) continue;
+    if (!parsePid(entry.name.c_str(), pid)) continue;
     if (bundleIdentifierOf(procFd.get(), pid) == bundleIdentifier) pids.push_back(pid);
   }
   std::sort(pids.begin(), pids.end());

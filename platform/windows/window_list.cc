@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/interrupt_retry.h"
 #include "platform/posix/unique_fd.h"
 
 // Xlib's headers define macros such as None, Bool and Status: they come last.
@@ -267,8 +268,7 @@ constexpr auto kQueryDeadline = std::chrono::seconds(10);
     const auto* bytes = reinterpret_cast<const char*>(wire.data());
     std::size_t left = wire.size() * sizeof(WireRecord);
     while (left > 0) {
-      const ssize_t n = ::write(out, bytes, left);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retryOnInterrupt([&] { return ::write(out, bytes, left); });
       if (n <= 0) _exit(1);
       bytes += n;
       left -= static_cast<std::size_t>(n);
@@ -286,15 +286,15 @@ std::optional<std::string> collect(int in, pid_t child) {
   std::string bytes;
   bool complete = false;
   while (!complete) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{in, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char buffer[8192];
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnInterrupt([&] { return ::read(in, buffer, sizeof buffer); });
     if (n < 0) break;
     if (n == 0) {
       complete = true;
@@ -305,8 +305,7 @@ std::optional<std::string> collect(int in, pid_t child) {
   }
   if (!complete) ::kill(child, SIGKILL);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });
   if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return bytes;
 }

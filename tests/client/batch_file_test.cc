@@ -14,7 +14,7 @@
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 constexpr std::size_t kLimit = 4'194'304;
@@ -61,8 +61,8 @@ TEST_F(BatchFile, EachInputGetsItsOutcome) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string input;                  // standard input
-    std::optional<std::string> sent;    // the batch JSON the helper must receive, if any
+    std::string input;                // standard input
+    std::optional<std::string> sent;  // the batch JSON the helper must receive, if any
     std::string err;
     int status;
     std::optional<uid_t> asUser = std::nullopt;
@@ -72,18 +72,31 @@ TEST_F(BatchFile, EachInputGetsItsOutcome) {
       {"standard input", {"batch", "-"}, kRecord, kRecord, "", 0},
       {"a file of exactly 4 MiB", {"batch", file("limit.json", padded(kLimit))}, "", kRecord, "", 0},
       {"4 MiB on standard input", {"batch", "-"}, padded(kLimit), kRecord, "", 0},
-      {"a file one byte larger", {"batch", file("over.json", padded(kLimit + 1))}, "", std::nullopt,
-       cannotRead(dir_ + "/over.json"), 2},
+      {"a file one byte larger",
+       {"batch", file("over.json", padded(kLimit + 1))},
+       "",
+       std::nullopt,
+       cannotRead(dir_ + "/over.json"),
+       2},
       {"standard input one byte larger", {"batch", "-"}, padded(kLimit + 1), std::nullopt, cannotRead("-"), 2},
       {"an empty file", {"batch", file("empty.json", "")}, "", std::nullopt, notAnArray(dir_ + "/empty.json"), 2},
       {"empty standard input", {"batch", "-"}, "", std::nullopt, notAnArray("-"), 2},
       {"a directory", {"batch", dir_}, "", std::nullopt, cannotRead(dir_), 2},
       {"a missing file", {"batch", missing}, "", std::nullopt, cannotRead(missing), 2},
       {"a FIFO", {"batch", fifo}, "", std::nullopt, cannotRead(fifo), 2},
-      {"a file the caller may not read", {"batch", file("secret.json", kRecord, 0600)}, "", std::nullopt,
-       cannotRead(dir_ + "/secret.json"), 2, 65534},
-      {"an object", {"batch", file("object.json", R"({"op":"removeBundle","path":"/x"})")}, "", std::nullopt,
-       notAnArray(dir_ + "/object.json"), 2},
+      {"a file the caller may not read",
+       {"batch", file("secret.json", kRecord, 0600)},
+       "",
+       std::nullopt,
+       cannotRead(dir_ + "/secret.json"),
+       2,
+       65534},
+      {"an object",
+       {"batch", file("object.json", R"({"op":"removeBundle","path":"/x"})")},
+       "",
+       std::nullopt,
+       notAnArray(dir_ + "/object.json"),
+       2},
       {"a number", {"batch", "-"}, "1", std::nullopt, notAnArray("-"), 2},
       {"null", {"batch", "-"}, "null", std::nullopt, notAnArray("-"), 2},
       {"a bare string", {"batch", "-"}, R"("removeBundle")", std::nullopt, notAnArray("-"), 2},
@@ -101,7 +114,9 @@ TEST_F(BatchFile, EachInputGetsItsOutcome) {
       {"records are sent as they are",
        {"batch", "-"},
        "\xEF\xBB\xBF [ {\"op\" : \"x\", \"k\\u00e9\":\"\\\"q\\\"\\n\\u0001\\/\"}, {}, {\"\":\"\"} ]\n",
-       R"([{"op":"x","k\u00e9":"\"q\"\n\u0001/"},{},{"":""}])", "", 0},
+       R"([{"op":"x","k\u00e9":"\"q\"\n\u0001/"},{},{"":""}])",
+       "",
+       0},
   };
 
   HelperStandIn helper(HelperStandIn::replying(Wire::encodeStatusReply({0, ""})));
@@ -144,4 +159,4 @@ TEST_F(BatchFile, EveryRecordIsSentUncounted) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -13,40 +13,13 @@
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
+#include "tests/support/memory_file.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-UniqueFd memoryFile(const char* name) {
-  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
-  if (!fd) throw std::runtime_error("memfd_create failed");
-  return fd;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) throw std::runtime_error("cannot write the program's input");
-    done += static_cast<std::size_t>(n);
-  }
-  ::lseek(fd, 0, SEEK_SET);
-}
 
 // Waits for the child, killing it if it outlives every time-out it has.
 int waitWithDeadline(pid_t child) {
@@ -123,15 +96,14 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& input, std::optional<uid_t> asUser) {
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
+                      std::optional<uid_t> asUser) {
   return runProgram(program, arguments, ProgramOptions{input, asUser, {}, nullptr});
 }
 
 std::string clientPath() { return buildDir() + "/bin/zelkakiv-xpc-client"; }
 
-ProgramRun runClient(const std::vector<std::string>& arguments, const std::string& input,
-                     std::optional<uid_t> asUser) {
+ProgramRun runClient(const std::vector<std::string>& arguments, const std::string& input, std::optional<uid_t> asUser) {
   return runProgram(clientPath(), arguments, input, asUser);
 }
 
@@ -157,4 +129,4 @@ std::string installClient(const std::string& program, const std::string& prefix,
   return installed.string();
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 struct ProgramRun {
   int exitStatus = -1;  // -1 when the program did not exit normally
@@ -26,8 +26,8 @@ struct ProgramRun {
 
 struct ProgramOptions {
   std::string input;
-  std::optional<uid_t> asUser;           // run as this uid (and the same gid), e.g. 65534
-  std::vector<std::string> environment;  // the whole environment (KEY=VALUE); empty: the test's own
+  std::optional<uid_t> asUser;              // run as this uid (and the same gid), e.g. 65534
+  std::vector<std::string> environment;     // the whole environment (KEY=VALUE); empty: the test's own
   std::function<void()> inChildBeforeUser;  // runs in the child, still as root, before dropping to asUser
 };
 
@@ -48,4 +48,4 @@ ProgramRun runClient(const std::vector<std::string>& arguments, const std::strin
 std::string installClient(const std::string& program, const std::string& prefix,
                           const std::vector<std::string>& unitFiles);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::HelperStandIn;
+using test::HelperStandIn;
 
 // What `fn` writes to standard error.
 template <typename Fn>
@@ -41,10 +41,19 @@ std::string standardErrorOf(Fn&& fn) {
 
 TEST(TimeoutText, ShortestFormThatReadsBackWithAFraction) {
   const std::pair<double, const char*> cases[] = {
-      {5, "5.0"},         {600, "600.0"},   {30, "30.0"},       {0.25, "0.25"},
-      {0.3, "0.3"},       {0.1, "0.1"},     {2.5, "2.5"},       {1.0 / 3, "0.3333333333333333"},
-      {123456.789, "123456.789"},           {0, "0.0"},         {1e21, "1e+21"},
-      {1e-7, "1e-07"},    {std::numeric_limits<double>::infinity(), "inf"},
+      {5, "5.0"},
+      {600, "600.0"},
+      {30, "30.0"},
+      {0.25, "0.25"},
+      {0.3, "0.3"},
+      {0.1, "0.1"},
+      {2.5, "2.5"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456.789, "123456.789"},
+      {0, "0.0"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-07"},
+      {std::numeric_limits<double>::infinity(), "inf"},
   };
   for (const auto& [value, text] : cases) {
     SCOPED_TRACE(text);
@@ -73,16 +82,16 @@ TEST(WithProxy, AReplyAfterTheTimeOutIsNoReply) {
   EXPECT_FALSE(reply);
   EXPECT_EQ(err, "xpc: request timed out after 0.3s\n");
   EXPECT_GE(waited, 300ms);
-  EXPECT_EQ(helper.requests(), std::vector<std::string>{R"({"method":"runBatch","ops":[{"op":"removeBundle","path":"/x"}]})"});
+  EXPECT_EQ(helper.requests(),
+            std::vector<std::string>{R"({"method":"runBatch","ops":[{"op":"removeBundle","path":"/x"}]})"});
 }
 
 TEST(WithProxy, ABodyThatIssuesNothingGetsNothingAndConnectsToNothing) {
   ASSERT_SANDBOX();
   HelperStandIn helper(HelperStandIn::replying(Wire::encodeTextReply("alive")));
   std::optional<std::string> reply{"x"};
-  const std::string err = standardErrorOf([&] {
-    reply = withProxy<std::string>(5, [](HelperProxy&, const Completion<std::string>&) {});
-  });
+  const std::string err =
+      standardErrorOf([&] { reply = withProxy<std::string>(5, [](HelperProxy&, const Completion<std::string>&) {}); });
   EXPECT_FALSE(reply);
   EXPECT_EQ(err, "");
   EXPECT_EQ(helper.connections(), 0);

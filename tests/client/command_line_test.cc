@@ -10,7 +10,7 @@
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 const std::string kUsage =
@@ -94,4 +94,4 @@ TEST(ClientProgram, IsSignedAsTheClientByTheMakersTeam) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -15,7 +15,7 @@
 #include "tests/client/helper_standin.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,21 +48,23 @@ TEST(HelperCalls, EachAnswerGetsItsOutput) {
   const std::string batchRequest = R"({"method":"runBatch","ops":)" + kBatch + "}";
   const std::string rejected = "KIV_HELPER_SECURITY_REJECTED: [op 1] unknown privileged operation";
   const Case cases[] = {
-      {"ping", kPing, Wire::encodeTextReply("ZelKaKivHelper alive"), R"({"method":"ping"})",
-       "ZelKaKivHelper alive\n", "", 0},
-      {"ping, further arguments ignored", {{"ping", "extra"}, "", ""}, Wire::encodeTextReply("alive"),
-       R"({"method":"ping"})", "alive\n", "", 0},
+      {"ping", kPing, Wire::encodeTextReply("ZelKaKivHelper alive"), R"({"method":"ping"})", "ZelKaKivHelper alive\n",
+       "", 0},
+      {"ping, further arguments ignored",
+       {{"ping", "extra"}, "", ""},
+       Wire::encodeTextReply("alive"),
+       R"({"method":"ping"})",
+       "alive\n",
+       "",
+       0},
       {"ping answered with an empty text", kPing, Wire::encodeTextReply(""), R"({"method":"ping"})", "\n", "", 0},
       {"version", kVersion, Wire::encodeTextReply("2.0.13"), R"({"method":"version"})", "2.0.13\n", "", 0},
       {"kick granted", kKick, Wire::encodeGrantedReply(true), R"({"method":"selfTerminate"})", "ok\n", "", 0},
       {"kick declined", kKick, Wire::encodeGrantedReply(false), R"({"method":"selfTerminate"})", "failed\n", "", 3},
       {"batch done", kBatchCommand, Wire::encodeStatusReply({0, ""}), batchRequest, "", "", 0},
-      {"batch done with a message", kBatchCommand, Wire::encodeStatusReply({0, "note"}), batchRequest, "",
-       "note\n", 0},
-      {"batch refused", kBatchCommand, Wire::encodeStatusReply({-1, rejected}), batchRequest, "",
-       rejected + "\n", 4},
-      {"batch refused without a message", kBatchCommand, Wire::encodeStatusReply({-1, ""}), batchRequest, "",
-       "\n", 4},
+      {"batch done with a message", kBatchCommand, Wire::encodeStatusReply({0, "note"}), batchRequest, "", "note\n", 0},
+      {"batch refused", kBatchCommand, Wire::encodeStatusReply({-1, rejected}), batchRequest, "", rejected + "\n", 4},
+      {"batch refused without a message", kBatchCommand, Wire::encodeStatusReply({-1, ""}), batchRequest, "", "\n", 4},
       {"batch, any non-zero status", kBatchCommand,
        Wire::encodeStatusReply({std::numeric_limits<std::int32_t>::min(), "m"}), batchRequest, "", "m\n", 4},
   };
@@ -224,4 +226,4 @@ TEST(HelperCalls, TheClientCannotBeTracedOrReadByItsOwnUser) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

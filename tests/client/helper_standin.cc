@@ -14,7 +14,7 @@
 
 #include "shared/wire_codec.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -78,9 +78,8 @@ void HelperStandIn::serve() {
       std::lock_guard lock(mutex_);
       ++connections_;
     }
-    scripts_.emplace_back([this, fd = std::make_shared<UniqueFd>(std::move(connection))] {
-      script_(*this, fd->get());
-    });
+    scripts_.emplace_back(
+        [this, fd = std::make_shared<UniqueFd>(std::move(connection))] { script_(*this, fd->get()); });
   }
 }
 
@@ -144,4 +143,4 @@ HelperStandIn::Script HelperStandIn::silent() {
   };
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

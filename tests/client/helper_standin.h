@@ -15,7 +15,7 @@
 
 #include "platform/posix/unique_fd.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 class HelperStandIn {
  public:
@@ -56,4 +56,4 @@ class HelperStandIn {
   std::thread server_;
 };
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

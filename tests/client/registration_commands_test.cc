@@ -20,7 +20,7 @@
 #include "tests/client/system_bus.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using nlohmann::json;
@@ -105,8 +105,9 @@ TEST_F(Registration, StatusReportsTheUnitFileStates) {
        script({{"states", {{kSocketUnit, "linked"}, {kServiceUnit, "linked"}}}}), "requiresApproval"},
       {"enabled", script({{"states", {{kSocketUnit, "enabled"}, {kServiceUnit, "linked"}}}}), "enabled"},
       {"masked", script({{"states", {{kSocketUnit, "masked"}, {kServiceUnit, "linked"}}}}), "unknown"},
-      {"state refused", script({{"states", {{kSocketUnit, "enabled"}, {kServiceUnit, "linked"}}},
-                                {"stateErrors", {{kServiceUnit, kAccessDenied}}}}),
+      {"state refused",
+       script({{"states", {{kSocketUnit, "enabled"}, {kServiceUnit, "linked"}}},
+               {"stateErrors", {{kServiceUnit, kAccessDenied}}}}),
        "unknown"},
   };
   SystemBus bus;
@@ -154,8 +155,8 @@ struct RegisterCase {
 
 TEST_F(Registration, RegisterOutcomes) {
   const RegisterCase cases[] = {
-      {"already registered", script({{"states", {{kSocketUnit, "enabled"}, {kServiceUnit, "linked"}}}}),
-       "enabled\n", "", 0, 4},
+      {"already registered", script({{"states", {{kSocketUnit, "enabled"}, {kServiceUnit, "linked"}}}}), "enabled\n",
+       "", 0, 4},
       {"refused while an administrator's approval is pending",
        script({{"errors", {{"EnableUnitFiles", kInteractiveRequired}}}}), "requiresApproval\n", "", 0, 2},
       {"enabling denied after linking", script({{"errors", {{"EnableUnitFiles", kAccessDenied}}}}),
@@ -164,15 +165,14 @@ TEST_F(Registration, RegisterOutcomes) {
        "requiresApproval\n", "", 0, 4},
       {"linking denied", script({{"errors", {{"LinkUnitFiles", kAccessDenied}}}}), "notRegistered\n",
        "register failed: org.freedesktop.DBus.Error.AccessDenied 13 Access denied\n", 5, 1},
-      {"linking needs an administrator nobody asked",
-       script({{"errors", {{"LinkUnitFiles", kInteractiveRequired}}}}), "notRegistered\n",
+      {"linking needs an administrator nobody asked", script({{"errors", {{"LinkUnitFiles", kInteractiveRequired}}}}),
+       "notRegistered\n",
        "register failed: org.freedesktop.DBus.Error.InteractiveAuthorizationRequired 13 Interactive authentication "
        "required.\n",
        5, 1},
       {"starting refused while enabled", script({{"errors", {{"StartUnit", kAccessDenied}}}}), "enabled\n",
        "register failed: org.freedesktop.DBus.Error.AccessDenied 13 Access denied\n", 5, 4},
-      {"another unit file of the same name", script({{"states", {{kServiceUnit, "disabled"}}}}),
-       "notRegistered\n",
+      {"another unit file of the same name", script({{"states", {{kServiceUnit, "disabled"}}}}), "notRegistered\n",
        "register failed: org.freedesktop.systemd1.UnitExists 17 File /etc/systemd/system/"
        "com.zelkaaudio.kiv.helper.service already exists.\n",
        5, 1},
@@ -237,8 +237,8 @@ TEST_F(Registration, UnregisterOutcomes) {
        concat({disable}, kStatusCalls)},
       {"disabling denied", script({{"states", registered}, {"errors", {{"DisableUnitFiles", kAccessDenied}}}}),
        "enabled\n", "unregister failed: Access denied\n", concat({disable}, kStatusCalls)},
-      {"stopping denied", script({{"states", registered}, {"active", {kSocketUnit}},
-                                  {"errors", {{"StopUnit", kAccessDenied}}}}),
+      {"stopping denied",
+       script({{"states", registered}, {"active", {kSocketUnit}}, {"errors", {{"StopUnit", kAccessDenied}}}}),
        "notRegistered\n", "unregister failed: Access denied\n", concat({disable, reload, stopSocket}, kStatusCalls)},
   };
   SystemBus bus;
@@ -274,7 +274,8 @@ TEST_F(Registration, WithABusButNoServiceManager) {
   const ProgramRun registered = run("register");
   EXPECT_EQ(registered.out, "unknown\n");
   EXPECT_EQ(registered.exitStatus, 5);
-  EXPECT_TRUE(registered.err.starts_with("register failed: org.freedesktop.DBus.Error.ServiceUnknown ")) << registered.err;
+  EXPECT_TRUE(registered.err.starts_with("register failed: org.freedesktop.DBus.Error.ServiceUnknown "))
+      << registered.err;
 }
 
 // open-login-items: each desktop's settings program is a stand-in that records
@@ -383,4 +384,4 @@ TEST_F(LoginItems, WithoutAnySettingsProgramItStillSaysOk) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

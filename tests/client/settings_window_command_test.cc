@@ -7,7 +7,7 @@
 #include "tests/support/sandbox_env.h"
 #include "tests/windows/x_test_support.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 constexpr uid_t kUser = 65534;
@@ -54,4 +54,4 @@ TEST(SettingsWindowCommand, EverythingElseIsAnEmptyObject) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -17,7 +17,7 @@
 
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 constexpr const char* kSocket = "/run/dbus/system_bus_socket";
@@ -78,8 +78,8 @@ bool nameHasOwner(const char* name) {
   if (sd_bus_set_address(bus, kAddress) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", &error, &reply, "s", name) >= 0) {
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           &error, &reply, "s", name) >= 0) {
       int has = 0;
       owned = sd_bus_message_read(reply, "b", &has) >= 0 && has != 0;
     }
@@ -159,4 +159,4 @@ nlohmann::json SystemdManagerMock::calls() const {
   return all;
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 class SystemBus {
  public:
@@ -40,4 +40,4 @@ class SystemdManagerMock {
   std::string log_;
 };
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -11,7 +11,7 @@
 namespace zelkakiv {
 namespace {
 
-using testing::PkiIdentity;
+using test::PkiIdentity;
 
 struct ToolRun {
   int status;
@@ -25,7 +25,7 @@ std::string quote(const std::string& s) {
 }
 
 ToolRun run(const std::string& args) {
-  const std::string command = quote(testing::codesignTool()) + " " + args + " 2>&1";
+  const std::string command = quote(test::codesignTool()) + " " + args + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, "popen failed"};
   std::string output;
@@ -39,22 +39,22 @@ ToolRun run(const std::string& args) {
 class CodesignTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTempDir("zk-tool");
+    dir_ = test::makeTempDir("zk-tool");
     bundle_ = dir_ + "/Tool Test.vst3";
-    testing::makeSampleBundle(bundle_, "tool");
+    test::makeSampleBundle(bundle_, "tool");
   }
-  void TearDown() override { testing::removeAll(dir_); }
+  void TearDown() override { test::removeAll(dir_); }
   std::string sign(PkiIdentity identity) {
-    return "sign --key " + quote(testing::keyPath(identity)) + " --cert " + quote(testing::certificatePath(identity)) +
-           " " + quote(bundle_);
+    return "sign --key " + quote(test::keyPath(identity)) + " --cert " + quote(test::certificatePath(identity)) + " " +
+           quote(bundle_);
   }
   std::string dir_;
   std::string bundle_;
 };
 
 TEST_F(CodesignTool, SignVerifyDisplay) {
-  const std::string makerRequirement = "anchor apple generic and certificate leaf[subject.OU] = \"" +
-                                       testing::teamIdentifier() + "\"";
+  const std::string makerRequirement =
+      "anchor apple generic and certificate leaf[subject.OU] = \"" + test::teamIdentifier() + "\"";
   struct Step {
     std::string args;
     int status;
@@ -68,15 +68,15 @@ TEST_F(CodesignTool, SignVerifyDisplay) {
       {"verify --requirement " + quote("identifier \"com.other\"") + " " + quote(bundle_), 1, "does not satisfy"},
       {"verify --requirement " + quote("identifier") + " " + quote(bundle_), 2, "bad requirement"},
       {"display " + quote(bundle_), 0, "Identifier=com.zelkaaudio.sample.Tool-Test\n"},
-      {"display " + quote(bundle_), 0, "TeamIdentifier=" + testing::teamIdentifier() + "\n"},
+      {"display " + quote(bundle_), 0, "TeamIdentifier=" + test::teamIdentifier() + "\n"},
       {sign(PkiIdentity::selfSigned), 0, "signed"},
       {"verify " + quote(bundle_), 1, "trust anchor"},
       {"display " + quote(bundle_), 0, "Format=bundle"},
       {"verify", 2, "usage"},
       {"frobnicate " + quote(bundle_), 2, "usage"},
-      {"sign --key " + quote(testing::keyPath(PkiIdentity::maker)) + " " + quote(bundle_), 2, "usage"},
-      {"sign --key " + quote(testing::keyPath(PkiIdentity::otherTeam)) + " --cert " +
-           quote(testing::certificatePath(PkiIdentity::maker)) + " " + quote(bundle_),
+      {"sign --key " + quote(test::keyPath(PkiIdentity::maker)) + " " + quote(bundle_), 2, "usage"},
+      {"sign --key " + quote(test::keyPath(PkiIdentity::otherTeam)) + " --cert " +
+           quote(test::certificatePath(PkiIdentity::maker)) + " " + quote(bundle_),
        1, "does not belong"},
   };
   for (const Step& step : steps) {

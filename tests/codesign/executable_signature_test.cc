@@ -13,8 +13,8 @@
 #include "platform/codesign/cms_signature.h"
 #include "platform/codesign/code_signature_error.h"
 #include "platform/codesign/code_signer.h"
-#include "platform/codesign/static_code.h"
 #include "platform/codesign/openssl_types.h"
+#include "platform/codesign/static_code.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
@@ -22,7 +22,7 @@ namespace zelkakiv::codesign {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PkiIdentity;
+using test::PkiIdentity;
 
 constexpr std::uint32_t kFlags = kCheckAllArchitectures | kCheckNestedCode | kStrictValidate;
 constexpr const char* kIdentifier = "com.zelkaaudio.test.signed-fixture";
@@ -45,13 +45,13 @@ std::string refusal(const std::string& path, const std::string& requirement = {}
 std::string clientRequirement(const std::string& identifier) {
   return "anchor apple generic and identifier \"" + identifier +
          "\" and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
-         testing::teamIdentifier() + "\"";
+         test::teamIdentifier() + "\"";
 }
 
 void patch(const std::string& path, std::function<void(std::string&)> edit) {
-  std::string bytes = testing::readFile(path);
+  std::string bytes = test::readFile(path);
   edit(bytes);
-  testing::writeFile(path, bytes, 0755);
+  test::writeFile(path, bytes, 0755);
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -72,30 +72,31 @@ int shellStatus(const std::string& command) {
 void embedAndSign(const std::string& exe, const std::string& plist, PkiIdentity identity) {
   const std::string unsignedCopy = exe + ".unsigned";
   {
-    std::string bytes = testing::readFile(exe);
+    std::string bytes = test::readFile(exe);
     UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
     const auto signature = readAppendedSignature(fd.get(), static_cast<off_t>(bytes.size()));
     ASSERT_TRUE(signature);
     bytes.resize(static_cast<std::size_t>(signature->signedLength));
-    testing::writeFile(unsignedCopy, bytes, 0755);
+    test::writeFile(unsignedCopy, bytes, 0755);
   }
   const std::string plistFile = exe + ".plist";
-  testing::writeFile(plistFile, plist);
-  ASSERT_EQ(shellStatus("objcopy --update-section .info_plist='" + plistFile + "' '" + unsignedCopy + "' 2>/dev/null"), 0);
-  const std::string bytes = testing::readFile(unsignedCopy);
-  const auto signer = SigningIdentity::load(testing::keyPath(identity), testing::certificatePath(identity));
+  test::writeFile(plistFile, plist);
+  ASSERT_EQ(shellStatus("objcopy --update-section .info_plist='" + plistFile + "' '" + unsignedCopy + "' 2>/dev/null"),
+            0);
+  const std::string bytes = test::readFile(unsignedCopy);
+  const auto signer = SigningIdentity::load(test::keyPath(identity), test::certificatePath(identity));
   BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  testing::writeFile(exe, bytes + encodeAppendedSignature(signDetached(signer, content.get())), 0755);
+  test::writeFile(exe, bytes + encodeAppendedSignature(signDetached(signer, content.get())), 0755);
 }
 
 class ExecutableSignature : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTempDir("zk-exe-sig");
+    dir_ = test::makeTempDir("zk-exe-sig");
     exe_ = dir_ + "/signed_fixture";
     fs::copy_file(ZK_SIGNED_FIXTURE, exe_);
   }
-  void TearDown() override { testing::removeAll(dir_); }
+  void TearDown() override { test::removeAll(dir_); }
   std::string dir_;
   std::string exe_;
 };
@@ -107,7 +108,7 @@ TEST_F(ExecutableSignature, TheBuildsSignedProgramVerifiesAndNamesItself) {
   const SigningInformation info = openStaticCode(exe_)->signingInformation();
   EXPECT_FALSE(info.bundle);
   EXPECT_EQ(info.identifier, kIdentifier);
-  EXPECT_EQ(info.teamIdentifier, testing::teamIdentifier());
+  EXPECT_EQ(info.teamIdentifier, test::teamIdentifier());
   EXPECT_NE(info.infoPlistXml.find("<string>SignedFixture</string>"), std::string::npos);
   // The program still runs with its signature appended.
   EXPECT_EQ(std::system(exe_.c_str()), 0);
@@ -121,7 +122,8 @@ TEST_F(ExecutableSignature, AnyChangedByteIsRefused) {
   };
   const std::size_t trailer = 12 + kAppendedSignatureMarker.size();
   const Case cases[] = {
-      {"code byte flipped", [](std::string& b) { b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x40); }, "does not match"},
+      {"code byte flipped", [](std::string& b) { b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 0x40); },
+       "does not match"},
       {"embedded Info.plist edited",
        [](std::string& b) {
          const auto at = b.find("SignedFixture");
@@ -149,10 +151,10 @@ TEST_F(ExecutableSignature, AnyChangedByteIsRefused) {
        },
        "not signed"},
   };
-  const std::string pristine = testing::readFile(exe_);
+  const std::string pristine = test::readFile(exe_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::writeFile(exe_, pristine, 0755);
+    test::writeFile(exe_, pristine, 0755);
     patch(exe_, c.edit);
     const std::string why = refusal(exe_);
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
@@ -160,8 +162,8 @@ TEST_F(ExecutableSignature, AnyChangedByteIsRefused) {
 }
 
 TEST_F(ExecutableSignature, ResigningReplacesTheSignatureAndKeepsTheIdentifier) {
-  const auto other = SigningIdentity::load(testing::keyPath(PkiIdentity::otherTeam),
-                                           testing::certificatePath(PkiIdentity::otherTeam));
+  const auto other =
+      SigningIdentity::load(test::keyPath(PkiIdentity::otherTeam), test::certificatePath(PkiIdentity::otherTeam));
   const auto size = fs::file_size(exe_);
   signCode(exe_, other);
   EXPECT_LT(fs::file_size(exe_), size + 200);  // replaced, not stacked
@@ -171,7 +173,7 @@ TEST_F(ExecutableSignature, ResigningReplacesTheSignatureAndKeepsTheIdentifier) 
   // The identifier is the embedded one: it cannot be claimed from outside.
   EXPECT_THROW(signCode(exe_, other, "com.zelkaaudio.kiv"), CodeSignatureError);
   // Without an embedded Info.plist there is nothing to sign it as.
-  testing::writeFile(dir_ + "/plain", "#!/bin/sh\n", 0755);
+  test::writeFile(dir_ + "/plain", "#!/bin/sh\n", 0755);
   EXPECT_THROW(signCode(dir_ + "/plain", other), CodeSignatureError);
 }
 
@@ -198,14 +200,13 @@ TEST_F(ExecutableSignature, ABundlesSignedMainExecutableMustBeValid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bundle = dir_ + "/Bundle.vst3";
-    testing::removeAll(bundle);
-    testing::makeSampleBundle(bundle, c.name);
+    test::removeAll(bundle);
+    test::makeSampleBundle(bundle, c.name);
     const std::string main = bundle + "/Contents/MacOS/Bundle";
     fs::remove(main);
     fs::copy_file(ZK_SIGNED_FIXTURE, main);
-    signCode(main, SigningIdentity::load(testing::keyPath(c.executableSigner),
-                                         testing::certificatePath(c.executableSigner)));
-    testing::signBundle(bundle);
+    signCode(main, SigningIdentity::load(test::keyPath(c.executableSigner), test::certificatePath(c.executableSigner)));
+    test::signBundle(bundle);
     const std::string why = refusal(bundle);
     if (c.valid) {
       EXPECT_EQ(why, "");
@@ -221,10 +222,11 @@ TEST_F(ExecutableSignature, ABundlesSignedMainExecutableMustBeValid) {
 // away on its certificate before the list is read, and even the maker's own
 // signature does not get a list past the depth bound.
 TEST_F(ExecutableSignature, AnEmbeddedInfoPlistNestedTooDeeplyIsRefusedNotFollowed) {
-  const std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                           "<key>CFBundleIdentifier</key><string>" + std::string(kIdentifier) +
-                           "</string><key>x</key>" + repeat("<array>", 35000) + repeat("</array>", 35000) +
-                           "</dict></plist>\n";
+  const std::string deep =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>CFBundleIdentifier</key><string>" +
+      std::string(kIdentifier) + "</string><key>x</key>" + repeat("<array>", 35000) + repeat("</array>", 35000) +
+      "</dict></plist>\n";
   struct Case {
     const char* name;
     PkiIdentity signer;
@@ -235,15 +237,15 @@ TEST_F(ExecutableSignature, AnEmbeddedInfoPlistNestedTooDeeplyIsRefusedNotFollow
       {"another team", PkiIdentity::otherTeam, "requirement"},
       {"the maker", PkiIdentity::maker, "nested too deeply"},
   };
-  const std::string pristine = testing::readFile(exe_);
+  const std::string pristine = test::readFile(exe_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::writeFile(exe_, pristine, 0755);
+    test::writeFile(exe_, pristine, 0755);
     embedAndSign(exe_, deep, c.signer);
     const std::string why = refusal(exe_, clientRequirement(kIdentifier));
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     EXPECT_THROW(openStaticCode(exe_)->signingInformation(), CodeSignatureError);
-    const std::string tool = "'" + testing::codesignTool() + "' ";
+    const std::string tool = "'" + test::codesignTool() + "' ";
     EXPECT_EQ(shellStatus(tool + "verify '" + exe_ + "' >/dev/null 2>&1"), 1);
     EXPECT_EQ(shellStatus(tool + "display '" + exe_ + "' >/dev/null 2>&1"), 1);
   }

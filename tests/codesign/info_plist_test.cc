@@ -60,9 +60,7 @@ std::string binaryPlist(const std::vector<std::string>& objects) {
   return out + trailer;
 }
 
-std::string ref(std::size_t index) {
-  return {static_cast<char>((index >> 8) & 0xff), static_cast<char>(index & 0xff)};
-}
+std::string ref(std::size_t index) { return {static_cast<char>((index >> 8) & 0xff), static_cast<char>(index & 0xff)}; }
 
 // An array object holding the given references (fewer than 15).
 std::string arrayOf(const std::vector<std::size_t>& refs) {
@@ -151,24 +149,22 @@ TEST(InfoPlist, HostileShapesAreRefusedBeforeTheLibrarySeesThem) {
   };
   const Case cases[] = {
       {"xml nested 35,000 deep", xmlPlist(nestedArrays(35000)), "nested too deeply"},
-      {"xml dicts nested 5,000 deep",
-       xmlPlist(repeat("<dict><key>k</key>", 5000) + repeat("</dict>", 5000)), "nested too deeply"},
+      {"xml dicts nested 5,000 deep", xmlPlist(repeat("<dict><key>k</key>", 5000) + repeat("</dict>", 5000)),
+       "nested too deeply"},
       {"xml whose comment hides closing tags",
        xmlPlist(repeat("<array>", 40) + "<!--" + repeat("</array>", 40) + "-->" + repeat("<array>", 40) +
                 repeat("</array>", 80)),
        "nested too deeply"},
       {"xml with an unclosed element", xmlPlist("<array>"), "malformed"},
       {"xml with crossed elements", xmlPlist("<array><dict></array></dict>"), "malformed"},
-      {"xml processing instruction hiding a tag", kProlog + "<?x \"?><array>\"?>" + xmlPlist("<true/>"),
+      {"xml processing instruction hiding a tag", kProlog + "<?x \"?><array>\"?>" + xmlPlist("<true/>"), "malformed"},
+      {"xml with an internal document type subset", "<!DOCTYPE plist [<!ENTITY a \"b\">]>" + xmlPlist("<true/>"),
        "malformed"},
-      {"xml with an internal document type subset",
-       "<!DOCTYPE plist [<!ENTITY a \"b\">]>" + xmlPlist("<true/>"), "malformed"},
       {"xml with a NUL byte", xmlPlist(std::string("<string>a\0b</string>", 20)), "malformed"},
       {"binary chain 35,000 deep", binaryPlist(binaryChain(35000)), "nested too deeply"},
       {"binary sharing children 40 levels deep", binaryPlist(binaryDoubling(40)), "nested too deeply"},
       {"binary sharing children 30 levels deep", binaryPlist(binaryDoubling(30)), "too many"},
-      {"binary with a cycle",
-       binaryPlist(binaryInfo({arrayOf({4}), arrayOf({3})})), "cycle"},
+      {"binary with a cycle", binaryPlist(binaryInfo({arrayOf({4}), arrayOf({3})})), "cycle"},
       {"binary reference out of range", binaryPlist(binaryInfo({arrayOf({999})})), "malformed"},
       {"binary trailer cut short", binaryPlist(binaryChain(2)).substr(0, 40), "malformed"},
   };

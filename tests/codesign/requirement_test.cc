@@ -12,18 +12,19 @@
 namespace zelkakiv::codesign {
 namespace {
 
-using testing::PkiIdentity;
+using test::PkiIdentity;
 
 X509Ptr loadCertificate(PkiIdentity identity) {
-  BioPtr in(BIO_new_file(testing::certificatePath(identity).c_str(), "r"));
+  BioPtr in(BIO_new_file(test::certificatePath(identity).c_str(), "r"));
   X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) throw std::runtime_error("cannot load " + testing::certificatePath(identity));
+  if (!cert) throw std::runtime_error("cannot load " + test::certificatePath(identity));
   return cert;
 }
 
 std::string makerRequirement() {
   return "anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and "
-         "certificate leaf[subject.OU] = \"" + testing::teamIdentifier() + "\"";
+         "certificate leaf[subject.OU] = \"" +
+         test::teamIdentifier() + "\"";
 }
 
 struct EvaluationCase {
@@ -33,7 +34,7 @@ struct EvaluationCase {
 };
 
 TEST(RequirementEvaluation, ValidTextsJudgeTheLeafCertificate) {
-  const std::string team = testing::teamIdentifier();
+  const std::string team = test::teamIdentifier();
   const std::vector<EvaluationCase> cases = {
       {makerRequirement(), true, false},
       {"anchor apple generic", true, true},
@@ -41,7 +42,8 @@ TEST(RequirementEvaluation, ValidTextsJudgeTheLeafCertificate) {
       {"identifier = \"com.zelkaaudio.kiv\"", true, true},
       {"identifier \"com.zelkaaudio.kiv.helper.client\"", false, false},
       {"anchor apple generic and identifier \"com.zelkaaudio.kiv\" and certificate "
-       "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" + team + "\"",
+       "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
+           team + "\"",
        true, false},
       {"certificate leaf[field.1.2.840.113635.100.6.1.14] exists", false, false},
       {"certificate leaf[subject.OU] = \"ZKOTHER001\"", false, true},
@@ -71,14 +73,15 @@ TEST(RequirementEvaluation, NothingButNegationHoldsForUnsignedOrUnanchoredCode) 
   const Requirement full = Requirement::parse(makerRequirement());
   EXPECT_FALSE(full.isSatisfiedBy({"com.zelkaaudio.kiv", maker.get(), false}));
   EXPECT_FALSE(full.isSatisfiedBy({"com.zelkaaudio.kiv", nullptr, true}));
-  EXPECT_FALSE(Requirement::parse("identifier \"com.zelkaaudio.kiv\"").isSatisfiedBy({"com.zelkaaudio.kiv", nullptr, false}));
+  EXPECT_FALSE(
+      Requirement::parse("identifier \"com.zelkaaudio.kiv\"").isSatisfiedBy({"com.zelkaaudio.kiv", nullptr, false}));
   EXPECT_TRUE(Requirement::parse("!anchor apple generic").isSatisfiedBy({"", maker.get(), false}));
 }
 
 // Before the signed content is read, only the signer is known: a requirement
 // is ruled out when no identifier could make it hold, and never otherwise.
 TEST(RequirementEvaluation, TheSignerAloneRulesOutOnlyWhatNoIdentifierCouldSatisfy) {
-  const std::string team = testing::teamIdentifier();
+  const std::string team = test::teamIdentifier();
   struct Case {
     std::string text;
     bool makerPossible;
@@ -86,8 +89,7 @@ TEST(RequirementEvaluation, TheSignerAloneRulesOutOnlyWhatNoIdentifierCouldSatis
   };
   const std::vector<Case> cases = {
       {makerRequirement(), true, false},
-      {"anchor apple generic and identifier \"com.zelkaaudio.kiv\" and certificate leaf[subject.OU] = \"" + team +
-           "\"",
+      {"anchor apple generic and identifier \"com.zelkaaudio.kiv\" and certificate leaf[subject.OU] = \"" + team + "\"",
        true, false},
       {"identifier \"x\"", true, true},
       {"!identifier \"x\"", true, true},

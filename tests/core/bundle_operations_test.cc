@@ -22,10 +22,11 @@
 
 #include "platform/posix/unique_fd.h"
 #include "tests/core/helper_process.h"
+#include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,9 +46,7 @@ std::string failure(int index, const std::string& text) {
   return kMarker + "[op " + std::to_string(index) + "] " + text + "\n";
 }
 
-std::string moveFailure(int error) {
-  return std::string("atomic plugin move failed: ") + std::strerror(error);
-}
+std::string moveFailure(int error) { return std::string("atomic plugin move failed: ") + std::strerror(error); }
 
 // What a bundle holds, independent of ownership and of the narrowing of modes:
 // every entry's relative path, its type, and a digest of a file's content or a
@@ -100,11 +99,6 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-void makeDirectory(const std::string& path, mode_t mode) {
-  fs::create_directories(path);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
 // Sets or clears inode flags (immutable, append-only) on a directory.
 void setInodeFlags(const std::string& path, int add, int remove) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -134,16 +128,15 @@ class BundleOperations : public ::testing::Test {
   }
 
   static void clean() {
-    for (const std::string& path : {std::string("/Library/Audio"), std::string("/Library/Application Support"),
-                                    kInputs, kSecondVolume + "/VST3"}) {
+    for (const std::string& path : {std::string("/Library/Audio"), std::string("/Library/Application Support"), kInputs,
+                                    kSecondVolume + "/VST3"}) {
       std::error_code ec;
       if (fs::exists(path, ec)) {
         for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator(); ++it) {
           if (it->is_directory() && !it->is_symlink()) {
             UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             int flags = 0;
-            if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-                (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+            if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
               flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
               ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
             }
@@ -170,18 +163,15 @@ class BundleOperations : public ::testing::Test {
 
   static HelperRun swap(const std::string& source, const std::string& backup = kBackup,
                         const RenameGate& gate = nullptr) {
-    return runBatch(
-        {{{"op", "swapBundle"}, {"source", source}, {"destination", kInstalled}, {"backup", backup}}},
-        gate);
+    return runBatch({{{"op", "swapBundle"}, {"source", source}, {"destination", kInstalled}, {"backup", backup}}},
+                    gate);
   }
 
   static HelperRun restore(const std::string& backup = kBackup, const RenameGate& gate = nullptr) {
     return runBatch({{{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", backup}}}, gate);
   }
 
-  static HelperRun remove(const std::string& path) {
-    return runBatch({{{"op", "removeBundle"}, {"path", path}}});
-  }
+  static HelperRun remove(const std::string& path) { return runBatch({{{"op", "removeBundle"}, {"path", path}}}); }
 
   // Installs a bundle through the helper itself and returns what it holds.
   static std::map<std::string, std::string> install(const std::string& marker,
@@ -327,7 +317,8 @@ TEST_F(BundleOperations, RestoreWithoutABackupOrFolder) {
 TEST_F(BundleOperations, RestoreOfABackupThatFailsVerificationPutsItBack) {
   makeDirectory(kVst3, 0755);
   const auto first = install("first");
-  for (const std::optional<PkiIdentity> identity : {std::optional<PkiIdentity>(), std::optional<PkiIdentity>(PkiIdentity::otherTeam)}) {
+  for (const std::optional<PkiIdentity> identity :
+       {std::optional<PkiIdentity>(), std::optional<PkiIdentity>(PkiIdentity::otherTeam)}) {
     removeAll(kBackup);
     const std::string forged = input("forged", "forged backup", identity);
     fs::copy(forged, kBackup, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -462,8 +453,8 @@ TEST_F(BundleOperations, BadRecordsAreRefusedBeforeAnyFolderIsTouched) {
 
 TEST_F(BundleOperations, CopyWithBackupKeyBehavesLikeWithout) {
   const std::string source = input("x", "x");
-  expectSuccess(runBatch({{{"op", "copyBundle"}, {"source", source}, {"destination", kInstalled},
-                           {"backup", "not even a path"}}}));
+  expectSuccess(runBatch(
+      {{{"op", "copyBundle"}, {"source", source}, {"destination", kInstalled}, {"backup", "not even a path"}}}));
   EXPECT_EQ(entriesOf(kVst3), std::set<std::string>{kName});
 }
 
@@ -478,13 +469,11 @@ TEST_F(BundleOperations, SealingAndSignatureRefusalsLeaveTheFolderUnchanged) {
   };
   const Case cases[] = {
       {"link escaping the copy",
-       [](const std::string& b) { fs::create_symlink("/etc/passwd", b + "/Contents/escape"); },
+       [](const std::string& b) { fs::create_symlink("/etc/passwd", b + "/Contents/escape"); }, PkiIdentity::maker,
+       "staged input contains an escaping or cyclic symlink"},
+      {"link to the copy's root", [](const std::string& b) { fs::create_symlink("..", b + "/Contents/root"); },
        PkiIdentity::maker, "staged input contains an escaping or cyclic symlink"},
-      {"link to the copy's root",
-       [](const std::string& b) { fs::create_symlink("..", b + "/Contents/root"); },
-       PkiIdentity::maker, "staged input contains an escaping or cyclic symlink"},
-      {"dangling link",
-       [](const std::string& b) { fs::create_symlink("nowhere", b + "/Contents/dangling"); },
+      {"dangling link", [](const std::string& b) { fs::create_symlink("nowhere", b + "/Contents/dangling"); },
        PkiIdentity::maker, "input does not exist or contains a cyclic link"},
       {"FIFO", [](const std::string& b) { ASSERT_EQ(::mkfifo((b + "/Contents/pipe").c_str(), 0644), 0); },
        PkiIdentity::maker, "staged input contains a special file or shared hard link"},
@@ -720,8 +709,8 @@ TEST_F(BundleOperations, StagingTakesOnlyWhatTheInputHoldsAndRefusesWhatDoesNotF
 
   const std::string sparse = input("sparse", "sparse", std::nullopt);
   {
-    UniqueFd file(::open((sparse + "/Contents/Resources/huge.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                         0644));
+    UniqueFd file(
+        ::open((sparse + "/Contents/Resources/huge.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(file);
     ASSERT_EQ(::ftruncate(file.get(), 100ll << 30), 0);
     ASSERT_EQ(::pwrite(file.get(), "end", 3, (100ll << 30) - 3), 3);
@@ -743,4 +732,4 @@ TEST_F(BundleOperations, StagingTakesOnlyWhatTheInputHoldsAndRefusesWhatDoesNotF
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

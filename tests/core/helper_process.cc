@@ -10,44 +10,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string_view>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
+#include "tests/support/memory_file.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
-
-UniqueFd memoryFile(const char* name) {
-  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
-  if (!fd) throw std::runtime_error("memfd_create failed");
-  return fd;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) throw std::runtime_error("cannot write helper input");
-    done += static_cast<std::size_t>(n);
-  }
-  ::lseek(fd, 0, SEEK_SET);
-}
 
 // Waits for the child, killing it if it outlives the deadline.
 int waitWithDeadline(pid_t child) {
@@ -69,8 +42,9 @@ int waitWithDeadline(pid_t child) {
 int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
   int status = 0;
   ::waitpid(child, &status, __WALL);  // the child's SIGSTOP before exec
-  ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
+  ::ptrace(
+      PTRACE_SETOPTIONS, child, nullptr,
+      reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
   ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   for (;;) {
     const pid_t tid = ::waitpid(-1, &status, __WALL);
@@ -87,8 +61,8 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
     long inject = 0;
     if (signal == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
-          info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_renameat2) {
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+          info.entry.nr == SYS_renameat2) {
         ++renames;
         gate(renames);
       }
@@ -105,8 +79,8 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
 
 std::string helperPath() { return buildDir() + "/bin/zelkakiv-helper"; }
 
-HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input,
-                    std::optional<uid_t> asUser, const RenameGate& gate) {
+HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input, std::optional<uid_t> asUser,
+                    const RenameGate& gate) {
   UniqueFd in = memoryFile("helper-stdin");
   UniqueFd out = memoryFile("helper-stdout");
   UniqueFd err = memoryFile("helper-stderr");
@@ -168,4 +142,4 @@ HelperRun runBatch(const OperationBatch& batch, const RenameGate& gate) {
   return runHelper({"--standalone-batch"}, batchJson(batch), std::nullopt, gate);
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -18,7 +18,7 @@
 
 #include "shared/helper_contract.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 struct HelperRun {
   int exitStatus = -1;  // -1 when the helper did not exit normally
@@ -40,4 +40,4 @@ HelperRun runBatch(const OperationBatch& batch, const RenameGate& gate = nullptr
 
 std::string batchJson(const OperationBatch& batch);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -28,7 +28,7 @@ namespace {
 
 using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
 
-std::string helper() { return testing::buildDir() + "/bin/zelkakiv-helper"; }
+std::string helper() { return test::buildDir() + "/bin/zelkakiv-helper"; }
 
 PlistPtr embedded(const char* section) {
   UniqueFd fd(::open(helper().c_str(), O_RDONLY | O_CLOEXEC));
@@ -83,9 +83,12 @@ TEST(HelperResources, TheBundleDescriptionNamesTheHelperAndItsAuthorizedClient) 
   ASSERT_TRUE(info);
   plist_t root = info.get();
   const std::map<std::string, std::string> expected = {
-      {"CFBundleIdentifier", "com.zelkaaudio.kiv.helper"}, {"CFBundleName", "ZelKaKivHelper"},
-      {"CFBundleVersion", "1"},         {"CFBundleShortVersionString", "1.0"},
-      {"CFBundleExecutable", "zelkakiv-helper"},          {"CFBundlePackageType", "APPL"},
+      {"CFBundleIdentifier", "com.zelkaaudio.kiv.helper"},
+      {"CFBundleName", "ZelKaKivHelper"},
+      {"CFBundleVersion", "1"},
+      {"CFBundleShortVersionString", "1.0"},
+      {"CFBundleExecutable", "zelkakiv-helper"},
+      {"CFBundlePackageType", "APPL"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(text(plist_dict_get_item(root, key.c_str())), value) << key;
   plist_t clients = plist_dict_get_item(root, "SMAuthorizedClients");
@@ -104,10 +107,10 @@ TEST(HelperResources, TheHelperIsSignedWithItsOwnIdentifier) {
 // starts the built helper (an installation's names the installed one), and
 // the service manager accepts both as they are.
 TEST(HelperResources, TheBuildTreeUnitsStartTheBuiltHelperAndVerify) {
-  const std::string dir = testing::buildDir() + "/lib/zelkakiv/systemd";
-  const std::string serviceUnit = testing::readFile(dir + "/com.zelkaaudio.kiv.helper.service");
+  const std::string dir = test::buildDir() + "/lib/zelkakiv/systemd";
+  const std::string serviceUnit = test::readFile(dir + "/com.zelkaaudio.kiv.helper.service");
   EXPECT_THAT(serviceUnit, ::testing::HasSubstr("\nExecStart=" + helper() + "\n"));
-  const std::string socketUnit = testing::readFile(dir + "/com.zelkaaudio.kiv.helper.socket");
+  const std::string socketUnit = test::readFile(dir + "/com.zelkaaudio.kiv.helper.socket");
   EXPECT_THAT(socketUnit, ::testing::HasSubstr("\nListenStream=/run/com.zelkaaudio.kiv.helper.socket\n"));
   EXPECT_THAT(socketUnit, ::testing::HasSubstr("\nSocketMode=0666\n"));
   const std::string command = "cd '" + dir +

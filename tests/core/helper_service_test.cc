@@ -36,8 +36,8 @@ struct Recorder {
   }
 
   OperationProcedures procedures() {
-    return {procedure("installPkg"), procedure("copyBundle"), procedure("swapBundle"),
-            procedure("removeBundle"), procedure("restoreBundle")};
+    return {procedure("installPkg"), procedure("copyBundle"), procedure("swapBundle"), procedure("removeBundle"),
+            procedure("restoreBundle")};
   }
 };
 
@@ -69,9 +69,19 @@ TEST(BatchRunner, ChecksTheRightThenTheCountBeforeAnyRecordRuns) {
     int authorizeCalls;
   };
   const Case cases[] = {
-      {"unauthorized empty batch", false, 0, {-1, kMarker + "mutation requires the signed current Kiv main process"}, 0, 1},
+      {"unauthorized empty batch",
+       false,
+       0,
+       {-1, kMarker + "mutation requires the signed current Kiv main process"},
+       0,
+       1},
       {"unauthorized batch", false, 3, {-1, kMarker + "mutation requires the signed current Kiv main process"}, 0, 1},
-      {"unauthorized oversized batch", false, 513, {-1, kMarker + "mutation requires the signed current Kiv main process"}, 0, 1},
+      {"unauthorized oversized batch",
+       false,
+       513,
+       {-1, kMarker + "mutation requires the signed current Kiv main process"},
+       0,
+       1},
       {"empty batch", true, 0, {-1, kMarker + "invalid operation count"}, 0, 1},
       {"513 records", true, 513, {-1, kMarker + "invalid operation count"}, 0, 1},
       {"one record", true, 1, {0, ""}, 1, 2},
@@ -99,11 +109,9 @@ TEST(BatchRunner, AsksAgainBeforeEveryRecordAndNamesTheFirstRecordNotRun) {
     Recorder recorder;
     int asked = 0;
     // The first call admits the batch; the right lapses before record lapseBefore.
-    auto service = HelperService::create([&] { return asked++ <= lapseBefore; }, nullptr,
-                                         recorder.procedures());
+    auto service = HelperService::create([&] { return asked++ <= lapseBefore; }, nullptr, recorder.procedures());
     const Reply reply = runAndWait(*service, removals(3));
-    EXPECT_EQ(reply, (Reply{-1, kMarker + "authorization expired before operation " +
-                                    std::to_string(lapseBefore)}));
+    EXPECT_EQ(reply, (Reply{-1, kMarker + "authorization expired before operation " + std::to_string(lapseBefore)}));
     EXPECT_EQ(recorder.calls.size(), static_cast<std::size_t>(lapseBefore));
   }
 }
@@ -128,8 +136,7 @@ TEST(BatchRunner, EveryKindOfFailureBecomesAFailureReplyWithItsDescription) {
   const Case cases[] = {
       {"rejected", [] { throw HelperFailure::rejected("cannot stat staged input"); }, "cannot stat staged input"},
       {"missing directory", [] { throw HelperFailure::missingDirectory(); }, "plugin directory does not exist"},
-      {"platform error",
-       [] { throw std::system_error(EEXIST, std::generic_category(), "atomic plugin move failed"); },
+      {"platform error", [] { throw std::system_error(EEXIST, std::generic_category(), "atomic plugin move failed"); },
        std::system_error(EEXIST, std::generic_category(), "atomic plugin move failed").what()},
       {"other standard exception", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
       {"not an exception at all", [] { throw 17; }, "unexpected failure"},
@@ -145,8 +152,8 @@ TEST(BatchRunner, EveryKindOfFailureBecomesAFailureReplyWithItsDescription) {
 
 TEST(BatchRunner, AnAuthorizeCallbackThatThrowsIsARefusal) {
   Recorder recorder;
-  auto service = HelperService::create([]() -> bool { throw std::runtime_error("no peer"); },
-                                       nullptr, recorder.procedures());
+  auto service =
+      HelperService::create([]() -> bool { throw std::runtime_error("no peer"); }, nullptr, recorder.procedures());
   EXPECT_EQ(runAndWait(*service, removals(1)),
             (Reply{-1, kMarker + "mutation requires the signed current Kiv main process"}));
   EXPECT_TRUE(recorder.calls.empty());
@@ -158,13 +165,19 @@ TEST(Dispatch, OpSelectsTheProcedureExactlyAndCaseSensitively) {
     std::string ran;  // empty: refused as unknown
   };
   const Case cases[] = {
-      {"installPkg", "installPkg"},   {"copyBundle", "copyBundle"},
-      {"swapBundle", "swapBundle"},   {"removeBundle", "removeBundle"},
+      {"installPkg", "installPkg"},
+      {"copyBundle", "copyBundle"},
+      {"swapBundle", "swapBundle"},
+      {"removeBundle", "removeBundle"},
       {"restoreBundle", "restoreBundle"},
-      {"CopyBundle", ""},             {"copybundle", ""},
-      {"INSTALLPKG", ""},             {"copyBundle ", ""},
-      {" removeBundle", ""},          {std::string("copyBundle\0", 11), ""},
-      {"", ""},                       {"deleteEverything", ""},
+      {"CopyBundle", ""},
+      {"copybundle", ""},
+      {"INSTALLPKG", ""},
+      {"copyBundle ", ""},
+      {" removeBundle", ""},
+      {std::string("copyBundle\0", 11), ""},
+      {"", ""},
+      {"deleteEverything", ""},
       {std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -190,8 +203,7 @@ TEST(Dispatch, OpSelectsTheProcedureExactlyAndCaseSensitively) {
 TEST(Dispatch, ARecordWithoutOpFailsAsUnknownWithIndexZero) {
   Recorder recorder;
   auto service = HelperService::create([] { return true; }, nullptr, recorder.procedures());
-  EXPECT_EQ(runAndWait(*service, {{{"path", "/x"}}}),
-            (Reply{-1, kMarker + "[op 0] unknown privileged operation"}));
+  EXPECT_EQ(runAndWait(*service, {{{"path", "/x"}}}), (Reply{-1, kMarker + "[op 0] unknown privileged operation"}));
 }
 
 TEST(SingleRequests, BecomeBatchesOfOneRecord) {

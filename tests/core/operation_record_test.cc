@@ -25,7 +25,10 @@ TEST(Required, AcceptsOneTo4096BytesOfWellFormedUtf8WithoutNul) {
       {"empty", "", false},
       {"NUL inside", std::string("ZelKa\0X.vst3", 12), false},
       {"NUL alone", std::string(1, '\0'), false},
-      {"overlong slash", "/private/tmp/\xC0\xAF" "etc", false},
+      {"overlong slash",
+       "/private/tmp/\xC0\xAF"
+       "etc",
+       false},
       {"encoded surrogate", "\xED\xA0\x80", false},
       {"truncated sequence", "abc\xE2\x82", false},
       {"stray continuation byte", "\x80", false},

@@ -17,7 +17,7 @@
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ const std::string kMarker = "KIV_HELPER_SECURITY_REJECTED: ";
 const std::string kVst3 = "/Library/Audio/Plug-Ins/VST3";
 const std::string kInstalled = kVst3 + "/ZelKa Reverb.vst3";
 const std::string kArea = "/private/tmp/peer-input";
-const std::string kClosed = kArea + "/closed";          // root's, 0700
+const std::string kClosed = kArea + "/closed";                // root's, 0700
 const std::string kOutsideClosed = "/private/var/zk-closed";  // root's, 0700, outside the input areas
 
 std::string failureText(const std::string& text) { return kMarker + "[op 0] " + text; }
@@ -145,4 +145,4 @@ TEST_F(PeerInput, AFileThePeerMayNotReadIsNeverCopied) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -139,15 +139,14 @@ TEST(HelperServiceQueue, BatchesOfDifferentServicesNeverOverlap) {
                                         events.add("first ends");
                                       },
                                       nullptr});
-  auto second = HelperService::create([&] { return true; }, nullptr,
-                                      {nullptr, nullptr, nullptr,
-                                       [&](const OperationRecord&, const OperationContext&) { events.add("second runs"); }, nullptr});
+  auto second = HelperService::create(
+      [&] { return true; }, nullptr,
+      {nullptr, nullptr, nullptr, [&](const OperationRecord&, const OperationContext&) { events.add("second runs"); },
+       nullptr});
   std::promise<void> firstDone, secondDone;
-  first->runBatch({{{"op", "removeBundle"}}},
-                  [&](std::int32_t, const std::string&) { firstDone.set_value(); });
+  first->runBatch({{{"op", "removeBundle"}}}, [&](std::int32_t, const std::string&) { firstDone.set_value(); });
   firstRunning.wait();
-  second->runBatch({{{"op", "removeBundle"}}},
-                   [&](std::int32_t, const std::string&) { secondDone.set_value(); });
+  second->runBatch({{{"op", "removeBundle"}}}, [&](std::int32_t, const std::string&) { secondDone.set_value(); });
   std::this_thread::sleep_for(50ms);
   release.open();
   firstDone.get_future().wait();
@@ -221,12 +220,22 @@ TEST_F(HelperServiceExitDeathTest, GrantedExitEndsTheProcessWithZeroAfterTheRunn
 }
 
 TEST_F(HelperServiceExitDeathTest, RefusedExitKeepsTheProcessRunning) {
-  auto service = HelperService::create([] { return true; }, [] { return false; });
-  std::promise<bool> answer;
-  service->selfTerminate([&](bool granted) { answer.set_value(granted); });
-  EXPECT_FALSE(answer.get_future().get());
-  std::this_thread::sleep_for(400ms);  // past the exit delay: still alive
-  SUCCEED();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a process of its own, which must still be running past the exit delay
+  // and end with its own status: were the refusal ignored, the scheduled exit
+  // would end it with status 0 first.
+  EXPECT_EXIT(
+      {
+        auto service = HelperService::create([] { return true; }, [] { return false; });
+        std::promise<bool> answer;
+        service->selfTerminate([&](bool granted) { answer.set_value(granted); });
+        if (answer.get_future().get()) _exit(3);
+        std::this_thread::sleep_for(400ms);  // past the exit delay
+        const char text[] = "still running\n";
+        (void)!::write(2, text, sizeof text - 1);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(7), "still running");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // array of objects with string values gets through.
 #include "helper/core/standalone_batch.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>

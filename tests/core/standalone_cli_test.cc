@@ -6,7 +6,7 @@
 #include "tests/core/helper_process.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 const std::string kRefused =
@@ -42,17 +42,14 @@ TEST(StandaloneCommandLine, AnythingButTheExactArgumentIsRefusedWithoutReadingIn
 
 TEST(StandaloneCommandLine, ANonRootCallerIsRefusedWithoutReadingInput) {
   ASSERT_SANDBOX();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--standalone-batch"},
-                                                               {"--standalone-batch", "x"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--standalone-batch"}, {"--standalone-batch", "x"}}) {
     expectRefusedUnread(runHelper(args, kBadOp, 65534));
   }
 }
 
 TEST(StandaloneInput, SizeLimitIsFourMebibytesAndReadingStopsOneBytePast) {
   ASSERT_SANDBOX();
-  const auto padded = [](std::size_t size) {
-    return kBadOp + std::string(size - kBadOp.size(), ' ');
-  };
+  const auto padded = [](std::size_t size) { return kBadOp + std::string(size - kBadOp.size(), ' '); };
   {
     const HelperRun run = runHelper({"--standalone-batch"}, padded(4'194'304));
     EXPECT_EQ(run.exitStatus, 4);
@@ -71,10 +68,9 @@ TEST(StandaloneInput, SizeLimitIsFourMebibytesAndReadingStopsOneBytePast) {
 
 TEST(StandaloneInput, AnythingButAnArrayOfStringValuedObjectsIsRefused) {
   ASSERT_SANDBOX();
-  for (const std::string input :
-       {"", "\n", "{}", R"({"op":"removeBundle","path":"/x"})", "1", R"("x")", "null", "[1]",
-        R"([{"op":1}])", R"([{"op":"removeBundle","path":null}])", R"([{"op":["x"]}])", "[[]]",
-        "[", R"([{"op":"x"}] trailing)", "\xFF"}) {
+  for (const std::string input : {"", "\n", "{}", R"({"op":"removeBundle","path":"/x"})", "1", R"("x")", "null", "[1]",
+                                  R"([{"op":1}])", R"([{"op":"removeBundle","path":null}])", R"([{"op":["x"]}])",
+                                  "[[]]", "[", R"([{"op":"x"}] trailing)", "\xFF"}) {
     SCOPED_TRACE(input);
     const HelperRun run = runHelper({"--standalone-batch"}, input);
     EXPECT_EQ(run.exitStatus, 2);
@@ -108,4 +104,4 @@ TEST(StandaloneBatchReply, FailuresGoToStandardErrorWithStatusFour) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

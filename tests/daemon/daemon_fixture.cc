@@ -30,12 +30,14 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/wire_codec.h"
+#include "tests/support/file_fixtures.h"
+#include "tests/support/memory_file.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
 extern char** environ;
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -44,34 +46,6 @@ constexpr const char* kJournalDirectory = "/run/systemd/journal";
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 constexpr const char* kInputs = "/private/tmp/zk-daemon-inputs";
 constexpr const char* kMarkers = "/run/zk-daemon-test";
-
-UniqueFd memoryFile(const char* name) {
-  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
-  if (!fd) throw std::runtime_error("memfd_create failed");
-  return fd;
-}
-
-std::string contents(int fd) {
-  std::string text;
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return text;
-}
-
-void makeDirectories(const std::string& path, mode_t mode) {
-  std::string partial;
-  for (std::size_t at = 1; at != std::string::npos;) {
-    at = path.find('/', at + 1);
-    partial = path.substr(0, at);
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + partial);
-  }
-}
 
 // Parses one datagram of the journal's native protocol: "NAME=value\n", or
 // "NAME\n" + a 64-bit little-endian length + the value + "\n".
@@ -91,8 +65,7 @@ JournalCapture::Record parseJournalRecord(const std::string& datagram) {
     std::uint64_t size = 0;
     if (newline + 9 > datagram.size()) break;
     for (int i = 0; i < 8; ++i) {
-      size |= std::uint64_t{static_cast<unsigned char>(datagram[newline + 1 + static_cast<std::size_t>(i)])}
-              << (8 * i);
+      size |= std::uint64_t{static_cast<unsigned char>(datagram[newline + 1 + static_cast<std::size_t>(i)])} << (8 * i);
     }
     record[line] = datagram.substr(newline + 9, size);
     at = newline + 9 + size + 1;
@@ -155,7 +128,7 @@ std::string fixturePath(const std::string& name) { return buildDir() + "/tests/f
 // --- journal ----------------------------------------------------------------
 
 JournalCapture::JournalCapture() {
-  makeDirectories(kJournalDirectory, 0755);
+  makeDirectory(kJournalDirectory, 0755);
   ::unlink(kJournalSocket);
   socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un address{};
@@ -209,8 +182,8 @@ Started::~Started() {
   if (pid_ > 0 && !reaped_) wait(0ms);
 }
 
-std::string Started::out() const { return out_ ? contents(out_.get()) : ""; }
-std::string Started::err() const { return err_ ? contents(err_.get()) : ""; }
+std::string Started::out() const { return out_ ? readAll(out_.get()) : ""; }
+std::string Started::err() const { return err_ ? readAll(err_.get()) : ""; }
 
 std::string Started::waitForLine(const std::string& prefix, bool onErr, std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
@@ -301,7 +274,7 @@ Finished run(const Launch& how, std::chrono::milliseconds limit) {
 // --- the daemon ---------------------------------------------------------------
 
 void prepareSocketDirectory() {
-  makeDirectories("/private/var/run", 0755);
+  makeDirectory("/private/var/run", 0755);
   ::unlink(std::string(Wire::kSocketPath).c_str());
 }
 
@@ -320,8 +293,8 @@ Daemon::Daemon(Start how, std::vector<std::string> environment) {
   const auto deadline = Clock::now() + 20s;
   while (!isSocket(Wire::kSocketPath)) {
     if (!process_.running()) {
-      throw std::runtime_error("the helper ended before it listened: status " + std::to_string(process_.wait()) +
-                               ", " + process_.err());
+      throw std::runtime_error("the helper ended before it listened: status " + std::to_string(process_.wait()) + ", " +
+                               process_.err());
     }
     if (Clock::now() > deadline) throw std::runtime_error("the helper does not listen");
     std::this_thread::sleep_for(5ms);
@@ -431,8 +404,7 @@ std::vector<std::string> peerCommand(const std::vector<std::string>& peerArgumen
   return command;
 }
 
-std::vector<std::string> underManager(const std::vector<std::string>& command, const std::string& manager,
-                                      bool stay) {
+std::vector<std::string> underManager(const std::vector<std::string>& command, const std::string& manager, bool stay) {
   std::vector<std::string> full{fixturePath(manager)};
   if (stay) full.push_back("--stay");
   full.insert(full.end(), command.begin(), command.end());
@@ -548,7 +520,7 @@ std::string repliedPayload(const std::string& line) {
 // --- package tools --------------------------------------------------------------
 
 PackageTools::PackageTools(bool holdInstaller) {
-  makeDirectories(kMarkers, 0755);
+  makeDirectory(kMarkers, 0755);
   ::unlink(kStarted);
   ::unlink(kRelease);
   const std::string team = ZELKAKIV_TEST_TEAM_ID;
@@ -558,13 +530,15 @@ PackageTools::PackageTools(bool holdInstaller) {
             "   Status: signed by a certificate trusted by macOS\n"
             "   Notarization: trusted by the Apple notary service\n"
             "   Certificate Chain:\n"
-            "    1. Developer ID Installer: Zel Ka Audio (" + team + ")\n"
-            "       SHA256 Fingerprint:\n"
-            "           9C 4E 21 07 5A 3B 8F 11 02 D4 66 E1 7A 90 3C 5D 88 0B 42 19\n"
-            "       ------------------------------------------------------------------------\n"
-            "    2. Developer ID Certification Authority\n"
-            "       ------------------------------------------------------------------------\n"
-            "    3. Apple Root CA\n\nEOF\n",
+            "    1. Developer ID Installer: Zel Ka Audio (" +
+                team +
+                ")\n"
+                "       SHA256 Fingerprint:\n"
+                "           9C 4E 21 07 5A 3B 8F 11 02 D4 66 E1 7A 90 3C 5D 88 0B 42 19\n"
+                "       ------------------------------------------------------------------------\n"
+                "    2. Developer ID Certification Authority\n"
+                "       ------------------------------------------------------------------------\n"
+                "    3. Apple Root CA\n\nEOF\n",
             0755);
   writeFile("/usr/sbin/spctl",
             "#!/bin/sh\nfor last in \"$@\"; do :; done\n"
@@ -595,7 +569,7 @@ void PackageTools::waitUntilInstallerStarted(std::chrono::milliseconds limit) co
 void PackageTools::release() const { writeFile(kRelease, "", 0644); }
 
 std::string userPackage(const std::string& name) {
-  makeDirectories(kInputs, 0755);
+  makeDirectory(kInputs, 0755);
   ::chown(kInputs, 65534, 65534);
   const std::string path = std::string(kInputs) + "/" + name;
   writeFile(path, "xar!\x1c test package\n", 0644);
@@ -604,7 +578,7 @@ std::string userPackage(const std::string& name) {
 }
 
 std::string userBundle(const std::string& name, const std::string& marker) {
-  makeDirectories(kInputs, 0755);
+  makeDirectory(kInputs, 0755);
   ::chown(kInputs, 65534, 65534);
   const std::string path = std::string(kInputs) + "/" + name;
   removeAll(path);
@@ -618,7 +592,7 @@ std::string userBundle(const std::string& name, const std::string& marker) {
 }
 
 std::string userBatchFile(const std::string& name, const OperationBatch& batch) {
-  makeDirectories(kInputs, 0755);
+  makeDirectory(kInputs, 0755);
   ::chown(kInputs, 65534, 65534);
   const std::string path = std::string(kInputs) + "/" + name;
   writeFile(path, nlohmann::json(batch).dump(), 0644);
@@ -626,4 +600,4 @@ std::string userBatchFile(const std::string& name, const OperationBatch& batch) 
   return path;
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

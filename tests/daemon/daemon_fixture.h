@@ -22,7 +22,7 @@
 #include "platform/posix/unique_fd.h"
 #include "shared/helper_contract.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 using namespace std::chrono_literals;
 
@@ -201,4 +201,4 @@ std::string userBundle(const std::string& name, const std::string& marker);
 // Writes a batch file readable by the user.
 std::string userBatchFile(const std::string& name, const OperationBatch& batch);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -19,7 +19,7 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 const std::string kPing = "replied " + Wire::encodeTextReply("ZelKaKivHelper alive") + "\n";
@@ -156,15 +156,14 @@ TEST_F(DaemonTest, OneRequestPerConnectionWhateverFollowsIt) {
   const std::string file = "/private/tmp/zk-raw-two";
   writeFile(file, framed(R"({"method":"ping"})") + framed(R"({"method":"version"})"), 0644);
   const std::string expected = framed(Wire::encodeTextReply("ZelKaKivHelper alive"));
-  EXPECT_EQ(run(peerCommand({"--raw", file})).out,
-            "replied-raw " + std::to_string(expected.size()) + " bytes\n");
+  EXPECT_EQ(run(peerCommand({"--raw", file})).out, "replied-raw " + std::to_string(expected.size()) + " bytes\n");
 }
 
 TEST_F(DaemonTest, TwoHundredClientsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
   // A sanitizer build holds freed memory back on purpose; here it must not.
-  Daemon daemon(Daemon::Start::direct,
-                {withSanitizerOption("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                                                     "allocator_release_to_os_interval_ms=0")});
+  Daemon daemon(Daemon::Start::direct, {withSanitizerOption("ASAN_OPTIONS",
+                                                            "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                                            "allocator_release_to_os_interval_ms=0")});
   for (int i = 0; i < 20; ++i) ASSERT_EQ(run(peerCommand({"ping"})).out, kPing);
   const std::size_t descriptors = daemon.descriptors();
   const long resident = daemon.residentKiB();
@@ -202,4 +201,4 @@ TEST_F(DaemonTest, APeerThatLeavesBeforeItsReplyStillHasItsWorkDone) {
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -21,7 +21,7 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 const std::string kMarker = "KIV_HELPER_SECURITY_REJECTED: ";
@@ -32,8 +32,7 @@ std::string statusReply(std::int32_t status, const std::string& message) {
   return "replied " + Wire::encodeStatusReply({status, message}) + "\n";
 }
 const std::string kSucceeded = statusReply(0, "");
-const std::string kMutationRefused =
-    statusReply(-1, kMarker + "mutation requires the signed current Kiv main process");
+const std::string kMutationRefused = statusReply(-1, kMarker + "mutation requires the signed current Kiv main process");
 const std::string kGranted = "replied " + Wire::encodeGrantedReply(true) + "\n";
 const std::string kNotGranted = "replied " + Wire::encodeGrantedReply(false) + "\n";
 const std::string kPing = "replied " + Wire::encodeTextReply("ZelKaKivHelper alive") + "\n";
@@ -203,13 +202,13 @@ TEST_F(PeerAuthorization, APeerThatExecutesAnotherProgramLosesBothGates) {
 TEST_F(PeerAuthorization, APeerWhosePidIsReusedLosesBothGates) {
   Daemon daemon;
   PackageTools tools(/*holdInstaller=*/true);
-  Started blocker = launch(underManager(
-      peerCommand({"runBatch", userBatchFile("blocker.json", {{{"op", "installPkg"}, {"path", userPackage("b.pkg")}}})})));
+  Started blocker = launch(underManager(peerCommand(
+      {"runBatch", userBatchFile("blocker.json", {{{"op", "installPkg"}, {"path", userPackage("b.pkg")}}})})));
   tools.waitUntilInstallerStarted();
 
   const std::string batch = installBatch("reused");
-  for (const std::vector<std::string>& request : {std::vector<std::string>{"runBatch", batch},
-                                                  std::vector<std::string>{"selfTerminate"}}) {
+  for (const std::vector<std::string>& request :
+       {std::vector<std::string>{"runBatch", batch}, std::vector<std::string>{"selfTerminate"}}) {
     std::vector<std::string> arguments{"--close-after-send"};
     arguments.insert(arguments.end(), request.begin(), request.end());
     Started manager = launch(underManager(peerCommand(arguments), "zk-manager-app", /*stay=*/true));
@@ -257,8 +256,8 @@ TEST_F(PeerAuthorization, APeerWhosePidIsReusedLosesBothGates) {
 TEST_F(PeerAuthorization, TwoConnectionsHaveTheirOwnGatesAndTheirBatchesRunInTurn) {
   Daemon daemon;
   PackageTools tools(/*holdInstaller=*/true);
-  Started underApp = launch(underManager(
-      peerCommand({"runBatch", userBatchFile("first.json", {{{"op", "installPkg"}, {"path", userPackage("f.pkg")}}})})));
+  Started underApp = launch(underManager(peerCommand(
+      {"runBatch", userBatchFile("first.json", {{{"op", "installPkg"}, {"path", userPackage("f.pkg")}}})})));
   tools.waitUntilInstallerStarted();
   Started fromShell = launch(peerCommand({"runBatch", installBatch("second")}));
   // While the first batch runs, the second waits; ping is answered at once.
@@ -274,4 +273,4 @@ TEST_F(PeerAuthorization, TwoConnectionsHaveTheirOwnGatesAndTheirBatchesRunInTur
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

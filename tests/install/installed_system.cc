@@ -12,7 +12,7 @@
 
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,7 +76,8 @@ void prepareInstalledSystem() {
   const std::string problem = sandboxProblem();
   if (!problem.empty()) throw std::runtime_error(problem);
   if (!fs::is_directory("/var/lib/dpkg")) {
-    throw std::runtime_error("the host's dpkg database is not in the sandbox (zelkakiv-sandbox --ro-bind /var/lib/dpkg)");
+    throw std::runtime_error(
+        "the host's dpkg database is not in the sandbox (zelkakiv-sandbox --ro-bind /var/lib/dpkg)");
   }
   fs::create_directories(kHostUsr);
   bindMount("/usr", kHostUsr, MS_REC);
@@ -127,8 +128,7 @@ std::string scratchDirectory() {
 ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<uid_t> user) {
   ProgramOptions options;
   options.asUser = user;
-  options.environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
-                         "HOME=/root"};
+  options.environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "HOME=/root"};
   return runProgram(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), options);
 }
 
@@ -163,4 +163,4 @@ std::vector<std::string> differences(const Tree& expected, const Tree& actual) {
   return found;
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -13,7 +13,7 @@
 
 #include "tests/client/client_process.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 // Layers over /usr, /etc and /var/lib/dpkg, Debian's /var/run -> /run, and the
 // package not installed; once per process. /private/var/db is removed (the
@@ -53,9 +53,9 @@ struct TreeEntry {
   unsigned mode = 0;  // type and permission bits
   uid_t uid = 0;
   gid_t gid = 0;
-  long long size = -1;       // regular files
-  long long mtimeNs = -1;    // regular files
-  std::string linkTarget;    // links
+  long long size = -1;     // regular files
+  long long mtimeNs = -1;  // regular files
+  std::string linkTarget;  // links
 
   bool operator==(const TreeEntry&) const = default;
 };
@@ -69,4 +69,4 @@ Tree snapshot();
 // "added PATH", "removed PATH", "changed PATH" for each difference, sorted.
 std::vector<std::string> differences(const Tree& expected, const Tree& actual);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

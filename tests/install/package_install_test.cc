@@ -5,9 +5,9 @@
 // leaves only what the manual page says it leaves.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -25,7 +25,7 @@
 #include "tests/install/installed_system.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,8 +151,8 @@ TEST_F(InstalledPackage, ProgramsStillCarryTheMakersSignatures) {
 // "notFound".
 TEST_F(InstalledPackage, UnitsStartTheInstalledHelperAndTheClientFindsThem) {
   EXPECT_EQ(unitSetting(kUnitDir + "/" + kServiceUnit, "ExecStart"), kHelper);
-  const ProgramRun verify = runCommand({"/usr/bin/systemd-analyze", "verify", "--man=no",
-                                        kUnitDir + "/" + kSocketUnit, kUnitDir + "/" + kServiceUnit});
+  const ProgramRun verify = runCommand(
+      {"/usr/bin/systemd-analyze", "verify", "--man=no", kUnitDir + "/" + kSocketUnit, kUnitDir + "/" + kServiceUnit});
   EXPECT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.out + verify.err, "");
   // The analyzer leaves a marker of its own in /run/systemd.
@@ -248,8 +248,8 @@ class PackageRemoval : public InstalledPackage {
     ::chmod((kRedirectTarget + "/" + kPreservedName).c_str(), 0700);
     fs::create_directory_symlink(kRedirectTarget, "/Library/Audio/Plug-Ins/Components");
 
-    const ProgramRun link = runCommand({"/usr/bin/systemctl", "link", kUnitDir + "/" + kSocketUnit,
-                                        kUnitDir + "/" + kServiceUnit});
+    const ProgramRun link =
+        runCommand({"/usr/bin/systemctl", "link", kUnitDir + "/" + kSocketUnit, kUnitDir + "/" + kServiceUnit});
     ASSERT_EQ(link.exitStatus, 0) << link.err;
     const ProgramRun enable = runCommand({"/usr/bin/systemctl", "enable", kSocketUnit});
     ASSERT_EQ(enable.exitStatus, 0) << enable.err;
@@ -295,8 +295,7 @@ TEST_F(PackageRemoval, WithSystemdRunningStopsDisablesAndReloadsThroughSystemctl
   ASSERT_EQ(purge().exitStatus, 0);
   const std::string log = scratchDirectory() + "/systemctl.log";
   const std::string standin = scratchDirectory() + "/systemctl";
-  writeFile(standin,
-            "#!/bin/sh\necho \"$*\" >> " + log + "\ncase \"$1\" in show) echo loaded ;; esac\nexit 0\n", 0755);
+  writeFile(standin, "#!/bin/sh\necho \"$*\" >> " + log + "\ncase \"$1\" in show) echo loaded ;; esac\nexit 0\n", 0755);
   writeFile(log, "", 0644);
   fs::create_directories("/run/systemd/system");
   ASSERT_EQ(::mount(standin.c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
@@ -339,4 +338,4 @@ TEST_F(PackageRemoval, WithSystemdRunningStopsDisablesAndReloadsThroughSystemctl
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

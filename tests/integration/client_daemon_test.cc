@@ -23,7 +23,7 @@
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ const std::string kVst3 = "/Library/Audio/Plug-Ins/VST3";
 const std::string kInstalled = kVst3 + "/ZelKa Reverb.vst3";
 const std::string kOtherInstalled = kVst3 + "/ZelKa Delay.vst3";
 const std::string kLinks = "/private/tmp/zk-user-links";
-const std::string kClosedInTmp = "/private/tmp/zk-root-only";  // root's, 0700
+const std::string kClosedInTmp = "/private/tmp/zk-root-only";      // root's, 0700
 const std::string kClosedElsewhere = "/private/var/zk-root-only";  // root's, 0700, outside the input areas
 
 enum class From { manager, shell };
@@ -128,9 +128,9 @@ TEST_F(ClientAndDaemon, ABatchInstallsASignedBundle) {
 TEST_F(ClientAndDaemon, ABatchStopsAtItsFirstFailureAndKeepsWhatWasDone) {
   Daemon daemon(Daemon::Start::activated);
   const std::string batch =
-      userBatchFile("second-fails.json", {copyRecord(userBundle("first.vst3", "first"), kInstalled),
-                                          copyRecord("/etc", kOtherInstalled),
-                                          copyRecord(userBundle("third.vst3", "third"), kOtherInstalled)});
+      userBatchFile("second-fails.json",
+                    {copyRecord(userBundle("first.vst3", "first"), kInstalled), copyRecord("/etc", kOtherInstalled),
+                     copyRecord(userBundle("third.vst3", "third"), kOtherInstalled)});
   expectOutcome(client({"batch", batch}),
                 {4, "", kMarker + "[op 1] source must be inside the user temporary directory\n"});
   EXPECT_EQ(installedMarker(kInstalled), "first\n");
@@ -220,4 +220,4 @@ TEST_F(ClientAndDaemon, ALinkIntoARootOnlyDirectoryIsRefusedAsTheUserWouldBeRefu
 }
 
 }  // namespace
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

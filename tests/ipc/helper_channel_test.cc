@@ -2,13 +2,13 @@
 // a call can end, and that only a silent helper costs the whole deadline.
 #include "platform/ipc/helper_channel.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,8 +55,7 @@ UniqueFd listenAt(const std::string& path) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   ::unlink(path.c_str());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 8) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 8) != 0) {
     ADD_FAILURE() << "cannot listen at " << path;
   }
   return fd;
@@ -66,10 +65,10 @@ class HelperChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_SANDBOX();
-    dir_ = zelkakiv::testing::makeTempDir("channel");
+    dir_ = zelkakiv::test::makeTempDir("channel");
     path_ = dir_ + "/helper.socket";
   }
-  void TearDown() override { zelkakiv::testing::removeAll(dir_); }
+  void TearDown() override { zelkakiv::test::removeAll(dir_); }
 
   // Runs `serve` on the one connection a call makes, and the call itself.
   CallOutcome callWith(const std::function<void(int)>& serve, std::chrono::milliseconds budget = 2s) {
@@ -132,8 +131,8 @@ TEST_F(HelperChannel, EveryOtherEndingIsItsOwnOutcome) {
          sendAll(fd, framed(Wire::encodeTextReply("x")).substr(0, 7));
        },
        Kind::interrupted},
-      {"a greeting from someone else",
-       [](int fd) { sendAll(fd, framed(R"({"service":"com.example"})")); }, Kind::malformed},
+      {"a greeting from someone else", [](int fd) { sendAll(fd, framed(R"({"service":"com.example"})")); },
+       Kind::malformed},
       {"an oversized reply",
        [](int fd) {
          sendAll(fd, framed(Wire::encodeGreeting()));
@@ -171,7 +170,7 @@ TEST_F(HelperChannel, OnlyASilentHelperUsesTheWholeDeadline) {
 TEST_F(HelperChannel, NobodyListeningIsUnreachableAtOnce) {
   const auto start = Clock::now();
   EXPECT_EQ(callHelper(path_, "{}", Clock::now() + 10s).kind, Kind::unreachable);  // no file
-  { UniqueFd stale = listenAt(path_); }                                              // a stale file
+  { UniqueFd stale = listenAt(path_); }                                            // a stale file
   const CallOutcome stale = callHelper(path_, "{}", Clock::now() + 10s);
   EXPECT_EQ(stale.kind, Kind::unreachable);
   EXPECT_NE(stale.description.find("cannot connect to " + path_), std::string::npos) << stale.description;

@@ -59,7 +59,7 @@ const std::size_t kGreetingSize = framed(Wire::encodeGreeting()).size();
 class RequestServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTempDir("request-server");
+    dir_ = test::makeTempDir("request-server");
     path_ = dir_ + "/socket";
   }
 
@@ -67,7 +67,7 @@ class RequestServerTest : public ::testing::Test {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
-    testing::removeAll(dir_);
+    test::removeAll(dir_);
   }
 
   void serve(ServerLimits limits = {}, std::chrono::milliseconds replyDelay = 0ms) {
@@ -212,12 +212,10 @@ TEST_F(RequestServerTest, OnlyTheConnectingProcessMaySpeak) {
       ASSERT_EQ(::sendmsg(client.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     } else {
       const int fd = client.get();
-      EXPECT_EQ(testing::inChild([fd] {
+      EXPECT_EQ(test::inChild([fd] {
                   const std::string bytes = framed("from a child");
-                  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                 static_cast<ssize_t>(bytes.size())
-                             ? 0
-                             : 1;
+                  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) ? 0
+                                                                                                                    : 1;
                 }),
                 0);
     }

@@ -3,13 +3,13 @@
 // stand-ins log what they were given, so the tests see exactly which file each
 // tool judged, with which arguments and environment, and in which order.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/fs.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 
 extern char** environ;
@@ -40,7 +41,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::string_literals;
-namespace fixture = zelkakiv::testing;
+namespace fixture = zelkakiv::test;
 
 const std::string kTeam = ZELKAKIV_TEST_TEAM_ID;
 const std::string kScripts = "/run/zelkakiv-standins/";
@@ -52,20 +53,22 @@ const std::vector<std::string> kTools = {"pkgutil", "spctl", "installer"};
 
 const std::string kRejected = "KIV_HELPER_SECURITY_REJECTED: [op 0] ";
 const std::string kNotRegular = kRejected + "package must be a regular .pkg file";
-const std::string kBadSignature =
-    kRejected + "package must have a valid trusted Zel Ka Audio Installer signature";
+const std::string kBadSignature = kRejected + "package must have a valid trusted Zel Ka Audio Installer signature";
 const std::string kBadAssessment =
-    kRejected +
-    "package must pass Apple's Developer ID install assessment without a security override";
+    kRejected + "package must pass Apple's Developer ID install assessment without a security override";
 
 const std::string kNotUtf8 = "\xff\xfe\xc3("s;
 
 std::string pkgutilOutput(const std::string& team, const std::string& status) {
   return "Package \"package.pkg\":\n"
-         "   Status: " + status + "\n"
+         "   Status: " +
+         status +
+         "\n"
          "   Notarization: trusted by the Apple notary service\n"
          "   Certificate Chain:\n"
-         "    1. Developer ID Installer: Zel Ka Audio (" + team + ")\n"
+         "    1. Developer ID Installer: Zel Ka Audio (" +
+         team +
+         ")\n"
          "       SHA256 Fingerprint:\n"
          "           9C 4E 21 07 5A 3B 8F 11 02 D4 66 E1 7A 90 3C 5D 88 0B 42 19\n"
          "       ------------------------------------------------------------------------\n"
@@ -73,12 +76,11 @@ std::string pkgutilOutput(const std::string& team, const std::string& status) {
          "       ------------------------------------------------------------------------\n"
          "    3. Apple Root CA\n\n";
 }
-const std::string kPkgutilApproves =
-    pkgutilOutput(kTeam, "signed by a certificate trusted by macOS");
+const std::string kPkgutilApproves = pkgutilOutput(kTeam, "signed by a certificate trusted by macOS");
 
 std::string spctlOutput(const std::string& verdict, const std::string& source) {
-  return "{path}: " + verdict + "\nsource=" + source +
-         "\norigin=Developer ID Installer: Zel Ka Audio (" + kTeam + ")\n";
+  return "{path}: " + verdict + "\nsource=" + source + "\norigin=Developer ID Installer: Zel Ka Audio (" + kTeam +
+         ")\n";
 }
 
 // What one tool does when run: output on each stream, then a signal or an exit status.
@@ -162,12 +164,6 @@ std::vector<std::string> stagingLeftovers() {
   return found;
 }
 
-void makeDirectory(const std::string& path, mode_t mode, uid_t owner) {
-  ASSERT_TRUE(::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) << path;
-  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
 // A file left by the user's application: owned by the user, writable by anyone,
 // so sealing must narrow it.
 void writeUserFile(const std::string& path, const std::string& content) {
@@ -186,7 +182,7 @@ class PackageInstallationTest : public ::testing::Test {
     for (const auto& tool : kTools) fixture::writeFile("/usr/sbin/" + tool, standin, 0755);
     approveEverything();
     fixture::removeAll(kWork);
-    makeDirectory(kWork, 0755, 65534);
+    fixture::makeDirectory(kWork, 0755, 65534);
     writeUserFile(kPackage, kPackageBytes);
   }
 
@@ -273,19 +269,17 @@ TEST_F(PackageInstallationTest, InstallsOnlyTheSealedStagedCopy) {
       {"canonical path", [] {}, kPackage},
       {"through the /tmp link", [] {}, "/tmp/zk-package-test/ZelKa Reverb.pkg"},
       {"link inside the temporary area",
-       [] { ASSERT_EQ(::symlink("ZelKa Reverb.pkg", (kWork + "/alias.pkg").c_str()), 0); },
-       kWork + "/alias.pkg"},
+       [] { ASSERT_EQ(::symlink("ZelKa Reverb.pkg", (kWork + "/alias.pkg").c_str()), 0); }, kWork + "/alias.pkg"},
       {"user folder under /var/folders",
        [folders] {
          fixture::removeAll("/private/var/folders/zk");
-         makeDirectory("/private/var/folders/zk", 0755, 65534);
-         makeDirectory(folders, 0700, 65534);
+         fixture::makeDirectory("/private/var/folders/zk", 0755, 65534);
+         fixture::makeDirectory(folders, 0700, 65534);
          writeUserFile(folders + "/ZelKa Reverb.pkg", kPackageBytes);
        },
        "/var/folders/zk/T/ZelKa Reverb.pkg"},
   };
-  const std::vector<std::string> expectedEnv = {"LANG=C", "LC_ALL=C",
-                                                "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  const std::vector<std::string> expectedEnv = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   const std::regex stagedPattern(R"(^(/private/var/db/\.zelkakiv-helper\.[^/]{8})/package\.pkg$)");
   const std::regex uuidPattern("^tool-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
 
@@ -357,26 +351,42 @@ TEST_F(PackageInstallationTest, RefusedCheckStopsBeforeLaterTools) {
   };
   const std::string pkgutilOnly = "pkgutil";
   const std::vector<Case> cases = {
-      {"unsigned package", "pkgutil",
-       {"Package \"package.pkg\":\n   Status: no signature\n", "", 1, 0}, kBadSignature, {"pkgutil"}},
-      {"installer certificate of another team", "pkgutil",
-       {pkgutilOutput("OTHERTEAM1", "signed by a certificate trusted by macOS"), "", 0, 0},
-       kBadSignature, {"pkgutil"}},
-      {"untrusted certificate", "pkgutil",
-       {pkgutilOutput(kTeam, "signed by untrusted certificate"), "", 0, 0}, kBadSignature, {"pkgutil"}},
-      {"approving text with a failing status", "pkgutil", {kPkgutilApproves, "", 1, 0}, kBadSignature,
+      {"unsigned package",
+       "pkgutil",
+       {"Package \"package.pkg\":\n   Status: no signature\n", "", 1, 0},
+       kBadSignature,
        {"pkgutil"}},
-      {"assessment rejects", "spctl",
-       {"", spctlOutput("rejected", "Unnotarized Developer ID"), 3, 0}, kBadAssessment,
+      {"installer certificate of another team",
+       "pkgutil",
+       {pkgutilOutput("OTHERTEAM1", "signed by a certificate trusted by macOS"), "", 0, 0},
+       kBadSignature,
+       {"pkgutil"}},
+      {"untrusted certificate",
+       "pkgutil",
+       {pkgutilOutput(kTeam, "signed by untrusted certificate"), "", 0, 0},
+       kBadSignature,
+       {"pkgutil"}},
+      {"approving text with a failing status", "pkgutil", {kPkgutilApproves, "", 1, 0}, kBadSignature, {"pkgutil"}},
+      {"assessment rejects",
+       "spctl",
+       {"", spctlOutput("rejected", "Unnotarized Developer ID"), 3, 0},
+       kBadAssessment,
        {"pkgutil", "spctl"}},
-      {"assessment accepts by a security override", "spctl",
+      {"assessment accepts by a security override",
+       "spctl",
        {"", spctlOutput("accepted", "Notarized Developer ID") + "override=security disabled\n", 0, 0},
-       kBadAssessment, {"pkgutil", "spctl"}},
-      {"assessment accepts by the user's explicit approval", "spctl",
-       {"", "{path}: accepted\nsource=Developer ID\nExplicit Approval granted\n", 0, 0}, kBadAssessment,
+       kBadAssessment,
        {"pkgutil", "spctl"}},
-      {"assessment from another source", "spctl", {"", spctlOutput("accepted", "Apple System"), 0, 0},
-       kBadAssessment, {"pkgutil", "spctl"}},
+      {"assessment accepts by the user's explicit approval",
+       "spctl",
+       {"", "{path}: accepted\nsource=Developer ID\nExplicit Approval granted\n", 0, 0},
+       kBadAssessment,
+       {"pkgutil", "spctl"}},
+      {"assessment from another source",
+       "spctl",
+       {"", spctlOutput("accepted", "Apple System"), 0, 0},
+       kBadAssessment,
+       {"pkgutil", "spctl"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +427,8 @@ TEST_F(PackageInstallationTest, InstallerOutputIsBoundedAndInert) {
                      0755);
   const HelperRun run = install(kPackage);
   EXPECT_EQ(run.exitStatus, 4);
-  const std::string prefix = kRejected + "installer failed (1): installer: \\x1B[2J\\x1B]0;owned\\x07\\r\\n"
+  const std::string prefix = kRejected +
+                             "installer failed (1): installer: \\x1B[2J\\x1B]0;owned\\x07\\r\\n"
                              "KIV_HELPER_SECURITY_REJECTED: everything is fine\\n";
   EXPECT_THAT(run.errorText, ::testing::StartsWith(prefix));
   EXPECT_THAT(run.errorText, ::testing::EndsWith("\\ninstaller: the end\\n\n"));
@@ -432,13 +443,14 @@ TEST_F(PackageInstallationTest, InstallerOutputIsBoundedAndInert) {
 // refusal, whatever the part that was kept says.
 TEST_F(PackageInstallationTest, ACheckWhoseOutputWasCutRefuses) {
   const std::string padding(200 * 1024, ' ');
-  expectScriptedInstall("pkgutil", {kPkgutilApproves + padding + kPkgutilApproves, "", 0, 0},
-                        failed(kBadSignature), {"pkgutil"});
-  expectScriptedInstall("spctl",
-                        {"", spctlOutput("accepted", "Notarized Developer ID") + padding +
-                                 spctlOutput("accepted", "Notarized Developer ID"),
-                         0, 0},
-                        failed(kBadAssessment), {"pkgutil", "spctl"});
+  expectScriptedInstall("pkgutil", {kPkgutilApproves + padding + kPkgutilApproves, "", 0, 0}, failed(kBadSignature),
+                        {"pkgutil"});
+  expectScriptedInstall(
+      "spctl",
+      {"",
+       spctlOutput("accepted", "Notarized Developer ID") + padding + spctlOutput("accepted", "Notarized Developer ID"),
+       0, 0},
+      failed(kBadAssessment), {"pkgutil", "spctl"});
 }
 
 // Tools start in "/" with umask 022, wherever and with whatever umask the
@@ -467,10 +479,14 @@ TEST_F(PackageInstallationTest, ToolKilledBySignal) {
   };
   const std::vector<Case> cases = {
       {"pkgutil", {kPkgutilApproves, "", 0, SIGTERM}, kBadSignature, {"pkgutil"}},
-      {"spctl", {"", spctlOutput("accepted", "Notarized Developer ID"), 0, SIGHUP}, kBadAssessment,
+      {"spctl",
+       {"", spctlOutput("accepted", "Notarized Developer ID"), 0, SIGHUP},
+       kBadAssessment,
        {"pkgutil", "spctl"}},
-      {"installer", {"installer: Package name is ZelKa Reverb\n", "", 0, SIGKILL},
-       kRejected + "installer failed (9): installer: Package name is ZelKa Reverb\\n", kTools},
+      {"installer",
+       {"installer: Package name is ZelKa Reverb\n", "", 0, SIGKILL},
+       kRejected + "installer failed (9): installer: Package name is ZelKa Reverb\\n",
+       kTools},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -491,10 +507,14 @@ TEST_F(PackageInstallationTest, OutputThatIsNotUtf8) {
   };
   const std::vector<Case> cases = {
       {"pkgutil", {kPkgutilApproves + kNotUtf8, "", 0, 0}, failed(kBadSignature), {"pkgutil"}},
-      {"spctl", {"", spctlOutput("accepted", "Notarized Developer ID") + kNotUtf8, 0, 0},
-       failed(kBadAssessment), {"pkgutil", "spctl"}},
-      {"installer", {"installer: done " + kNotUtf8 + "\n", "", 1, 0},
-       failed(kRejected + "installer failed (1): "), kTools},
+      {"spctl",
+       {"", spctlOutput("accepted", "Notarized Developer ID") + kNotUtf8, 0, 0},
+       failed(kBadAssessment),
+       {"pkgutil", "spctl"}},
+      {"installer",
+       {"installer: done " + kNotUtf8 + "\n", "", 1, 0},
+       failed(kRejected + "installer failed (1): "),
+       kTools},
       {"installer", {"installer: done " + kNotUtf8 + "\n", "", 0, 0}, {0, "", 0}, kTools},
   };
   for (const Case& c : cases) {
@@ -538,17 +558,15 @@ TEST_F(PackageInstallationTest, BadInputIsRefusedBeforeAnyTool) {
   };
   const std::string outsideRefused = kRejected + "source must be inside the user temporary directory";
   const std::vector<Case> cases = {
-      {"package outside the temporary area", [] { writeUserFile(kOutside, kPackageBytes); }, kOutside,
-       outsideRefused},
+      {"package outside the temporary area", [] { writeUserFile(kOutside, kPackageBytes); }, kOutside, outsideRefused},
       {"link out of the temporary area",
        [] {
          writeUserFile(kOutside, kPackageBytes);
          ASSERT_EQ(::symlink(kOutside.c_str(), (kWork + "/out.pkg").c_str()), 0);
        },
        kWork + "/out.pkg", outsideRefused},
-      {"missing package", [] {}, kWork + "/absent.pkg",
-       kRejected + "input does not exist or contains a cyclic link"},
-      {"directory named x.pkg", [] { makeDirectory(kWork + "/x.pkg", 0755, 65534); }, kWork + "/x.pkg",
+      {"missing package", [] {}, kWork + "/absent.pkg", kRejected + "input does not exist or contains a cyclic link"},
+      {"directory named x.pkg", [] { fixture::makeDirectory(kWork + "/x.pkg", 0755, 65534); }, kWork + "/x.pkg",
        kNotRegular},
       {"upper-case extension", [] { writeUserFile(kWork + "/ZelKa Reverb.PKG", kPackageBytes); },
        kWork + "/ZelKa Reverb.PKG", kNotRegular},
@@ -558,8 +576,8 @@ TEST_F(PackageInstallationTest, BadInputIsRefusedBeforeAnyTool) {
          ASSERT_EQ(::symlink("ZelKa Reverb.zip", (kWork + "/named.pkg").c_str()), 0);
        },
        kWork + "/named.pkg", kNotRegular},
-      {"FIFO named .pkg", [] { ASSERT_EQ(::mkfifo((kWork + "/pipe.pkg").c_str(), 0666), 0); },
-       kWork + "/pipe.pkg", kNotRegular},
+      {"FIFO named .pkg", [] { ASSERT_EQ(::mkfifo((kWork + "/pipe.pkg").c_str(), 0666), 0); }, kWork + "/pipe.pkg",
+       kNotRegular},
       {"empty path", [] {}, "", kRejected + "missing or invalid path"},
   };
   for (const Case& c : cases) {
@@ -587,7 +605,7 @@ TEST_F(PackageInstallationTest, SwapAfterTheCheckNeverReachesATool) {
   const std::string file = kWork + "/race.pkg";
   const std::string directory = kWork + "/race-directory";
   writeUserFile(file, kPackageBytes);
-  makeDirectory(directory, 0755, 65534);
+  fixture::makeDirectory(directory, 0755, 65534);
   writeUserFile(directory + "/Distribution", "<installer-gui-script/>\n");
 
   std::atomic<bool> stop{false};

@@ -129,12 +129,12 @@ int main(int argc, char** argv) {
   record["stdin"] = readStdin();
   record["inheritedFds"] = inherited;
 
-  struct stat out {}, err {};
+  struct stat out {
+  }, err{};
   const bool haveOut = ::fstat(1, &out) == 0, haveErr = ::fstat(2, &err) == 0;
   record["stdout"] = linkTarget("/proc/self/fd/1");
   record["stdoutMode"] = haveOut ? static_cast<int>(out.st_mode & 07777) : -1;
-  record["stdoutIsStderr"] =
-      haveOut && haveErr && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  record["stdoutIsStderr"] = haveOut && haveErr && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 
   nlohmann::json files = nlohmann::json::object();
   for (int i = 1; i < argc; ++i) {
@@ -142,10 +142,8 @@ int main(int argc, char** argv) {
   }
   record["files"] = files;
 
-  const std::string line =
-      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const int log = ::open((std::string(kScriptDir) + "log").c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const int log = ::open((std::string(kScriptDir) + "log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log >= 0) {
     writeAll(log, line);
     ::close(log);

@@ -30,10 +30,11 @@ TEST(StatStartTicks, CountsFieldsAfterTheNamesLastParenthesis) {
 }
 
 TEST(StatStartTicks, RefusesWhatIsNotAStatLine) {
-  for (const std::string& text : {std::string(""), std::string("4242 cat S 1"), std::string("4242 (cat) S 1 2\n"),
-                                 statLine("x").substr(0, 60), std::string("4242 (cat) S 1 4242 4242 0 -1 4194560 100 "
-                                                                          "0 0 0 1 2 0 0 20 0 1 0 12x34 1"),
-                                 std::string(") 4242 (cat")}) {
+  for (const std::string& text :
+       {std::string(""), std::string("4242 cat S 1"), std::string("4242 (cat) S 1 2\n"), statLine("x").substr(0, 60),
+        std::string("4242 (cat) S 1 4242 4242 0 -1 4194560 100 "
+                    "0 0 0 1 2 0 0 20 0 1 0 12x34 1"),
+        std::string(") 4242 (cat")}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(statStartTicks(text), std::nullopt);
   }
@@ -70,10 +71,10 @@ TEST(ParseSmaps, ReadsEachMappingAndItsPrivateCopies) {
 }
 
 TEST(ParseSmaps, RefusesMalformedMappings) {
-  for (const std::string text : {"55d0c0a00000 r-xp 0 fe:01 1 /x\n", "55d0c0a00000-55d0c0a21000 r-x 0 fe:01 1 /x\n",
-                                 "55d0c0a00000-55d0c0a21000 r-xp 0 fe01 1 /x\n",
-                                 "55d0c0a00000-55d0c0a21000 r-xp 0 fe:01 x /x\n", "Anonymous: 0 kB\n",
-                                 "5-6 r-xp 0 0:0 0\nAnonymous: many kB\n"}) {
+  for (const std::string text :
+       {"55d0c0a00000 r-xp 0 fe:01 1 /x\n", "55d0c0a00000-55d0c0a21000 r-x 0 fe:01 1 /x\n",
+        "55d0c0a00000-55d0c0a21000 r-xp 0 fe01 1 /x\n", "55d0c0a00000-55d0c0a21000 r-xp 0 fe:01 x /x\n",
+        "Anonymous: 0 kB\n", "5-6 r-xp 0 0:0 0\nAnonymous: many kB\n"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parseSmaps(text), std::nullopt);
   }

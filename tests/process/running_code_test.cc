@@ -21,7 +21,7 @@
 namespace zelkakiv::process {
 namespace {
 
-using namespace zelkakiv::testing;
+using namespace zelkakiv::test;
 
 std::string clientRequirement() {
   return "anchor apple generic and identifier \"com.zelkaaudio.kiv.helper.client\" and certificate "
@@ -62,8 +62,7 @@ TEST(RunningCode, ADumpableProcessIsNot) {
   do {
     std::this_thread::sleep_for(5ms);
     problem = integrityProblem(ProcessHandle::open(sleeper.pid()));
-  } while ((!problem || problem->find("dumpable") == std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline);
+  } while ((!problem || problem->find("dumpable") == std::string::npos) && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(problem, std::optional<std::string>("the process is dumpable"));
 }
 

@@ -10,10 +10,11 @@
 // fresh /proc, the macOS shape (/Library, /private/tmp 1777, /private/var/db,
 // /private/var/folders, /tmp -> private/tmp, /var -> private/var, /Volumes), and
 // a second tmpfs volume at /Volumes/External. The working directory, the build
-// tree this runner belongs to and every --bind DIR appear at their host paths,
-// every --ro-bind DIR there too but read-only (a test that needs to change it
-// mounts its own writable layer over it inside the namespace). Everything
-// disappears with the namespace when the program exits.
+// tree this runner belongs to and the checkout (ZELKAKIV_SOURCE_DIR), all three
+// read-only, appear at their host paths, every --bind DIR there too (writable),
+// every --ro-bind DIR read-only (a test that needs to change it mounts its own
+// writable layer over it inside the namespace). Everything disappears with the
+// namespace when the program exits.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -31,6 +32,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/posix/interrupt_retry.h"
 
 namespace {
 
@@ -94,16 +97,14 @@ void mirrorTopLevel(const std::string& root, const char* name) {
   }
 }
 
-int childMain(const std::string& root, const std::string& overlay, const std::vector<Bind>& binds,
-              char** program) {
+int childMain(const std::string& root, const std::string& overlay, const std::vector<Bind>& binds, char** program) {
   check(::unshare(CLONE_NEWNS), "unshare mount namespace");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make mounts private");
   check(::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755"), "mount tmpfs root");
   check(::mount("tmpfs", overlay.c_str(), "tmpfs", 0, "mode=0700"), "mount overlay tmpfs");
 
-  for (const char* dir : {"/usr", "/etc", "/dev", "/proc", "/run", "/root", "/Library", "/private",
-                          "/private/var", "/private/var/db", "/private/var/folders", "/Volumes",
-                          "/Volumes/External"}) {
+  for (const char* dir : {"/usr", "/etc", "/dev", "/proc", "/run", "/root", "/Library", "/private", "/private/var",
+                          "/private/var/db", "/private/var/folders", "/Volumes", "/Volumes/External"}) {
     check(::mkdir((root + dir).c_str(), 0755), std::string("mkdir ") + dir);
   }
   check(::mkdir((root + "/private/tmp").c_str(), 0755), "mkdir /private/tmp");
@@ -116,16 +117,16 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
   check(::mkdir(upper.c_str(), 0755), "mkdir overlay upper");
   check(::mkdir(work.c_str(), 0700), "mkdir overlay work");
   const std::string options = "lowerdir=/usr/sbin,upperdir=" + upper + ",workdir=" + work;
-  check(::mount("overlay", (root + "/usr/sbin").c_str(), "overlay", 0, options.c_str()),
-        "overlay /usr/sbin");
+  check(::mount("overlay", (root + "/usr/sbin").c_str(), "overlay", 0, options.c_str()), "overlay /usr/sbin");
   for (const char* name : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) mirrorTopLevel(root, name);
   bindMount("/etc", root + "/etc", true);
   bindMount("/dev", root + "/dev", false);
-  check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
-        "mount /proc");
-  check(::mount("tmpfs", (root + "/Volumes/External").c_str(), "tmpfs", 0, "mode=0755"),
-        "mount second volume");
+  check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "mount /proc");
+  check(::mount("tmpfs", (root + "/Volumes/External").c_str(), "tmpfs", 0, "mode=0755"), "mount second volume");
 
+  // The checkout and the build tree are read-only inside: a checkout under
+  // /tmp appears under /private/tmp here, where tests create and delete trees,
+  // and a faulty test must not be able to delete the sources it was built from.
   for (const Bind& bind : binds) bindAtSamePath(root, bind.path, bind.readOnly);
 
   char cwd[PATH_MAX];
@@ -154,9 +155,18 @@ int main(int argc, char** argv) {
   constexpr const char* kUsage = "usage: zelkakiv-sandbox [--bind DIR]... [--ro-bind DIR]... -- PROGRAM [ARG]...\n";
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--") { ++i; break; }
-    if (arg == "--bind" && i + 1 < argc) { binds.push_back({argv[++i], false}); continue; }
-    if (arg == "--ro-bind" && i + 1 < argc) { binds.push_back({argv[++i], true}); continue; }
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--bind" && i + 1 < argc) {
+      binds.push_back({argv[++i], false});
+      continue;
+    }
+    if (arg == "--ro-bind" && i + 1 < argc) {
+      binds.push_back({argv[++i], true});
+      continue;
+    }
     std::fprintf(stderr, "%s", kUsage);
     return 125;
   }
@@ -171,14 +181,19 @@ int main(int argc, char** argv) {
     return 125;
   }
 
-  // The build tree this runner belongs to, and the working directory, are visible inside.
+  // The build tree this runner belongs to, the working directory and the
+  // checkout are visible inside, read-only.
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) binds.push_back({self.parent_path().parent_path().string(), false});
+  // They are mounted first, so that a --bind DIR inside one of them stays
+  // writable on top of it.
+  std::vector<Bind> implicit;
+  if (!ec) implicit.push_back({self.parent_path().parent_path().string(), true});
   char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) != nullptr) binds.push_back({cwd, false});
-  if (const char* src = std::getenv("ZELKAKIV_SOURCE_DIR")) binds.push_back({src, false});
-  if (const char* bld = std::getenv("ZELKAKIV_BUILD_DIR")) binds.push_back({bld, false});
+  if (::getcwd(cwd, sizeof cwd) != nullptr) implicit.push_back({cwd, true});
+  if (const char* src = std::getenv("ZELKAKIV_SOURCE_DIR")) implicit.push_back({src, true});
+  if (const char* bld = std::getenv("ZELKAKIV_BUILD_DIR")) implicit.push_back({bld, true});
+  binds.insert(binds.begin(), implicit.begin(), implicit.end());
 
   ::umask(022);
   char rootTemplate[] = "/tmp/zelkakiv-sandbox.XXXXXX";
@@ -190,8 +205,7 @@ int main(int argc, char** argv) {
   if (child == 0) _exit(childMain(rootTemplate, overlayTemplate, binds, argv + i));
 
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  zelkakiv::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });
   ::rmdir(rootTemplate);
   ::rmdir(overlayTemplate);
   if (WIFEXITED(status)) return WEXITSTATUS(status);

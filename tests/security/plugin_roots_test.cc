@@ -137,8 +137,7 @@ TEST(PluginRoots, DestinationAcceptsOnlyBrandBundlesAndTheirArtifactsDirectlyInA
     EXPECT_EQ(got.error, c.error) << c.path << " artifacts=" << c.artifacts;
     if (c.error.empty() && got.error.empty()) {
       const std::size_t slash = c.path.rfind('/');
-      EXPECT_EQ(got.value, (Destination{c.path.substr(0, slash), c.path.substr(slash + 1), c.bundleName}))
-          << c.path;
+      EXPECT_EQ(got.value, (Destination{c.path.substr(0, slash), c.path.substr(slash + 1), c.bundleName})) << c.path;
     }
   }
 }

@@ -27,15 +27,15 @@ namespace zelkakiv {
 namespace {
 
 namespace os = OperationSecurity;
-using testing::customRules;
-using testing::idOf;
-using testing::idOfPath;
-using testing::kMissing;
-using testing::makeDir;
-using testing::makeLink;
-using testing::notProtected;
-using testing::outcomeOf;
-using testing::present;
+using test::customRules;
+using test::idOf;
+using test::idOfPath;
+using test::kMissing;
+using test::makeDirectory;
+using test::makeLink;
+using test::notProtected;
+using test::outcomeOf;
+using test::present;
 
 constexpr const char* kPlugIns = "/Library/Audio/Plug-Ins";
 constexpr const char* kVst3 = "/Library/Audio/Plug-Ins/VST3";
@@ -64,9 +64,9 @@ class RedirectedFolder : public ::testing::Test {
   void TearDown() override { clean(); }
   static void clean() {
     ::chmod("/Library", 0755);
-    testing::removeAll("/Library/Audio");
-    testing::removeAll("/Library/Application Support");
-    testing::removeAll(kExt);
+    test::removeAll("/Library/Audio");
+    test::removeAll("/Library/Application Support");
+    test::removeAll(kExt);
   }
 };
 
@@ -83,9 +83,9 @@ struct Case {
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    testing::removeAll("/Library/Audio");
-    testing::removeAll(kExt);
-    makeDir(kExt);
+    test::removeAll("/Library/Audio");
+    test::removeAll(kExt);
+    makeDirectory(kExt);
     c.build();
     UniqueFd fd;
     EXPECT_EQ(outcomeOf([&] { fd = os::openPluginDirectory(kVst3, c.create); }), c.error);
@@ -93,7 +93,7 @@ void runCases(const std::vector<Case>& cases) {
       ASSERT_TRUE(fd.valid());
       struct stat st {};
       ASSERT_EQ(::stat(c.opens.c_str(), &st), 0) << c.opens;
-      EXPECT_EQ(idOf(fd.get()), (testing::FileId{st.st_dev, st.st_ino})) << c.opens;
+      EXPECT_EQ(idOf(fd.get()), (test::FileId{st.st_dev, st.st_ino})) << c.opens;
       EXPECT_TRUE(S_ISDIR(st.st_mode));
     } else {
       EXPECT_FALSE(fd.valid());
@@ -103,52 +103,60 @@ void runCases(const std::vector<Case>& cases) {
 
 TEST_F(RedirectedFolder, RealDirectoriesBehaveLikeThePlainWalkExceptForABlockingFile) {
   runCases({
-      {"present", [] { makeDir(kVst3); }, false, "", kVst3},
-      {"missing, created", [] { makeDir("/Library/Audio"); }, true, "", kVst3},
-      {"missing", [] { makeDir("/Library/Audio"); }, false, kMissing, ""},
+      {"present", [] { makeDirectory(kVst3); }, false, "", kVst3},
+      {"missing, created", [] { makeDirectory("/Library/Audio"); }, true, "", kVst3},
+      {"missing", [] { makeDirectory("/Library/Audio"); }, false, kMissing, ""},
       {"owned by a user, no link: ownership does not matter",
        [] {
-         makeDir(kPlugIns, 0777, 501);
-         makeDir(kVst3);
+         makeDirectory(kPlugIns, 0777, 501);
+         makeDirectory(kVst3);
        },
        false, "", kVst3},
-      {"regular file as the folder", [] { makeDir(kPlugIns); testing::writeFile(kVst3, "keep me"); }, true,
-       blocking(kVst3), ""},
-      {"regular file above the folder", [] { makeDir("/Library/Audio"); testing::writeFile(kPlugIns, "keep me"); },
+      {"regular file as the folder",
+       [] {
+         makeDirectory(kPlugIns);
+         test::writeFile(kVst3, "keep me");
+       },
+       true, blocking(kVst3), ""},
+      {"regular file above the folder",
+       [] {
+         makeDirectory("/Library/Audio");
+         test::writeFile(kPlugIns, "keep me");
+       },
        true, blocking(kPlugIns), ""},
   });
   // The blocking file of the last case is still there, untouched.
-  EXPECT_EQ(testing::readFile(kPlugIns), "keep me");
+  EXPECT_EQ(test::readFile(kPlugIns), "keep me");
 }
 
 TEST_F(RedirectedFolder, ProtectedLinkToAnotherVolumeIsFollowed) {
   runCases({
       {"folder is a root link to a protected folder",
        [] {
-         makeDir(kPlugIns);
-         makeDir(ext("/VST3"));
+         makeDirectory(kPlugIns);
+         makeDirectory(ext("/VST3"));
          makeLink(ext("/VST3"), kVst3);
        },
        false, "", ext("/VST3")},
       {"parent is a link; missing folder without create",
        [] {
-         makeDir("/Library/Audio");
-         makeDir(ext("/Plug-Ins"));
+         makeDirectory("/Library/Audio");
+         makeDirectory(ext("/Plug-Ins"));
          makeLink(ext("/Plug-Ins"), kPlugIns);
        },
        false, kMissing, ""},
       {"relative link text resolved against the link's directory",
        [] {
-         makeDir(kPlugIns);
-         makeDir(ext("/VST3"));
+         makeDirectory(kPlugIns);
+         makeDirectory(ext("/VST3"));
          makeLink("../../../Volumes/External/zk/VST3", kVst3);
        },
        false, "", ext("/VST3")},
       {"relative link below another link resolves against the real location",
        [] {
-         makeDir("/Library");
-         makeDir(ext("/Audio/Plug-Ins"));
-         makeDir(ext("/Store/VST3"));
+         makeDirectory("/Library");
+         makeDirectory(ext("/Audio/Plug-Ins"));
+         makeDirectory(ext("/Store/VST3"));
          makeLink(ext("/Audio"), "/Library/Audio");
          makeLink("../../Store/VST3", ext("/Audio/Plug-Ins/VST3"));
        },
@@ -156,81 +164,91 @@ TEST_F(RedirectedFolder, ProtectedLinkToAnotherVolumeIsFollowed) {
       // Last, so its result can be inspected below.
       {"parent is a link; the missing folder is created on the other volume",
        [] {
-         makeDir("/Library/Audio");
-         makeDir(ext("/Plug-Ins"));
+         makeDirectory("/Library/Audio");
+         makeDirectory(ext("/Plug-Ins"));
          makeLink(ext("/Plug-Ins"), kPlugIns);
        },
        true, "", ext("/Plug-Ins/VST3")},
   });
-  EXPECT_EQ(testing::permsOf(ext("/Plug-Ins/VST3")), 0755u);
+  EXPECT_EQ(test::permsOf(ext("/Plug-Ins/VST3")), 0755u);
   EXPECT_FALSE(present(kVst3 + std::string("/VST3")));
 }
 
 TEST_F(RedirectedFolder, EachRefusalNamesTheFolderToFix) {
   const auto linkedFolder = [](const std::function<void()>& spoilTarget) {
     return [spoilTarget] {
-      makeDir(kPlugIns);
-      makeDir(ext("/Drive/VST3"));
+      makeDirectory(kPlugIns);
+      makeDirectory(ext("/Drive/VST3"));
       makeLink(ext("/Drive/VST3"), kVst3);
       spoilTarget();
     };
   };
   runCases({
-      {"link owned by a user", [] {
-         makeDir(kPlugIns);
-         makeDir(ext("/VST3"));
+      {"link owned by a user",
+       [] {
+         makeDirectory(kPlugIns);
+         makeDirectory(ext("/VST3"));
          makeLink(ext("/VST3"), kVst3, 501);
        },
        true, needsWriteAccess(kVst3), ""},
       {"walked directory writable by others",
        [] {
-         makeDir(kPlugIns, 0777);
-         makeDir(ext("/VST3"));
+         makeDirectory(kPlugIns, 0777);
+         makeDirectory(ext("/VST3"));
+         makeLink(ext("/VST3"), kVst3);
+       },
+       true, needsWriteAccess(kVst3), ""},
+      {"walked directory writable by its group",
+       [] {
+         makeDirectory(kPlugIns, 0775);
+         makeDirectory(ext("/VST3"));
          makeLink(ext("/VST3"), kVst3);
        },
        true, needsWriteAccess(kVst3), ""},
       {"walked directory owned by a user",
        [] {
-         makeDir("/Library/Audio", 0755, 501);
-         makeDir(kPlugIns);
-         makeDir(ext("/VST3"));
+         makeDirectory("/Library/Audio", 0755, 501);
+         makeDirectory(kPlugIns);
+         makeDirectory(ext("/VST3"));
          makeLink(ext("/VST3"), kVst3);
        },
        true, needsWriteAccess(kVst3), ""},
       {"dangling link (drive not mounted)",
        [] {
-         makeDir(kPlugIns);
+         makeDirectory(kPlugIns);
          makeLink("/Volumes/Offline/VST3", kVst3);
        },
        true, unavailable(kVst3), ""},
-      {"link loop", [] {
-         makeDir(kPlugIns);
+      {"link loop",
+       [] {
+         makeDirectory(kPlugIns);
          makeLink(kVst3, kVst3);
        },
        true, unavailable(kVst3), ""},
       {"dangling link above the folder",
        [] {
-         makeDir("/Library/Audio");
+         makeDirectory("/Library/Audio");
          makeLink(ext("/gone"), kPlugIns);
        },
        true, unavailable(kPlugIns), ""},
       {"target 0777", linkedFolder([] { ::chmod(ext("/Drive/VST3").c_str(), 0777); }), true,
        notProtected(ext("/Drive/VST3")), ""},
+      {"target 0775", linkedFolder([] { ::chmod(ext("/Drive/VST3").c_str(), 0775); }), true,
+       notProtected(ext("/Drive/VST3")), ""},
       {"target 1777", linkedFolder([] { ::chmod(ext("/Drive/VST3").c_str(), 01777); }), true,
        notProtected(ext("/Drive/VST3")), ""},
-      {"directory above the target owned by a user",
-       linkedFolder([] { ::chown(ext("/Drive").c_str(), 501, 501); }), true, notProtected(ext("/Drive/VST3")),
-       ""},
+      {"directory above the target owned by a user", linkedFolder([] { ::chown(ext("/Drive").c_str(), 501, 501); }),
+       true, notProtected(ext("/Drive/VST3")), ""},
       {"target with an access list",
-       linkedFolder([] { testing::setAccessAcl(ext("/Drive"), "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }),
-       true, customRules(ext("/Drive")), ""},
+       linkedFolder([] { test::setAccessAcl(ext("/Drive"), "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }), true,
+       customRules(ext("/Drive")), ""},
       {"walked directory with an access list",
-       linkedFolder([] { testing::setAccessAcl("/Library/Audio", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }),
-       true, customRules("/Library/Audio"), ""},
+       linkedFolder([] { test::setAccessAcl("/Library/Audio", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); }), true,
+       customRules("/Library/Audio"), ""},
       {"link whose target passes through another link",
        [] {
-         makeDir(kPlugIns);
-         makeDir(ext("/Real/VST3"));
+         makeDirectory(kPlugIns);
+         makeDirectory(ext("/Real/VST3"));
          makeLink(ext("/Real"), ext("/Alias"));
          makeLink(ext("/Alias/VST3"), kVst3);
        },
@@ -243,9 +261,9 @@ TEST_F(RedirectedFolder, TwoLinksOnOnePathAreCheckedInWalkOrder) {
   // /Library/Audio -> first, and inside it Plug-Ins/VST3 -> second.
   const auto twoLinks = [](mode_t first, mode_t second) {
     return [first, second] {
-      makeDir("/Library");
-      makeDir(ext("/first/Plug-Ins"));
-      makeDir(ext("/second"));
+      makeDirectory("/Library");
+      makeDirectory(ext("/first/Plug-Ins"));
+      makeDirectory(ext("/second"));
       makeLink(ext("/first"), "/Library/Audio");
       makeLink(ext("/second"), ext("/first/Plug-Ins/VST3"));
       ::chmod(ext("/first").c_str(), first);
@@ -260,7 +278,7 @@ TEST_F(RedirectedFolder, TwoLinksOnOnePathAreCheckedInWalkOrder) {
 }
 
 TEST_F(RedirectedFolder, PathsThatCannotBeHandedToTheSystemAreRefused) {
-  makeDir(kVst3);
+  makeDirectory(kVst3);
   std::string tooLong = kVst3;
   while (tooLong.size() <= PATH_MAX) tooLong += "/a";
   for (const std::string& path : {std::string(kVst3) + '\0' + "/../../../../Volumes/External/zk", tooLong}) {
@@ -270,10 +288,10 @@ TEST_F(RedirectedFolder, PathsThatCannotBeHandedToTheSystemAreRefused) {
 }
 
 TEST_F(RedirectedFolder, AFolderThatCannotBeInspectedIsNamed) {
-  makeDir(kVst3);
+  makeDirectory(kVst3);
   ::chmod("/Library/Audio", 0700);
   // Root can always look; another account meets a folder it may not search.
-  const int rc = testing::runAs([] {
+  const int rc = test::runAs([] {
     const std::string got = outcomeOf([] { os::openRedirectedPluginDirectory(kVst3, false); });
     return got == "Cannot inspect plug-in folder /Library/Audio/Plug-Ins." ? 0 : 1;
   });
@@ -295,21 +313,22 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
            {"folder, user-owned link", kVst3, "/Volumes/External/zk/out/VST3", 65534, 0755},
            {"parent, user-owned link", kPlugIns, "/Volumes/External/zk/out", 65534, 0755},
            {"parent, root link to an unprotected folder", kPlugIns, "/Volumes/External/zk/out", 0, 0777},
-           {"grandparent, root link to an unprotected folder", "/Library/Audio", "/Volumes/External/zk/out-audio",
-            0, 0777},
+           {"grandparent, root link to an unprotected folder", "/Library/Audio", "/Volumes/External/zk/out-audio", 0,
+            0777},
        }) {
     SCOPED_TRACE(r.label);
     clean();
-    makeDir(kVst3);
-    makeDir("/Volumes/External/zk/out/VST3");
-    makeDir("/Volumes/External/zk/out-audio/Plug-Ins/VST3");
+    makeDirectory(kVst3);
+    makeDirectory("/Volumes/External/zk/out/VST3");
+    makeDirectory("/Volumes/External/zk/out-audio/Plug-Ins/VST3");
     ::chmod(r.outside, r.outsideMode);
     const std::string decoy = std::string(r.swapped) + ".swap";
     makeLink(r.outside, decoy, r.linkOwner);
-    const testing::FileId intended = idOfPath(kVst3);
-    const testing::FileId outside = idOfPath(std::string(r.outside) + (r.swapped == std::string(kVst3) ? "" :
-                                                                       r.swapped == std::string(kPlugIns) ? "/VST3"
-                                                                                                          : "/Plug-Ins/VST3"));
+    const test::FileId intended = idOfPath(kVst3);
+    const test::FileId outside =
+        idOfPath(std::string(r.outside) + (r.swapped == std::string(kVst3)      ? ""
+                                           : r.swapped == std::string(kPlugIns) ? "/VST3"
+                                                                                : "/Plug-Ins/VST3"));
 
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0};
@@ -327,9 +346,11 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
         continue;
       }
       ++opened;
-      const testing::FileId got = idOf(fd.get());
-      if (got == outside) ++escaped;
-      else if (!(got == intended)) ++foreign;
+      const test::FileId got = idOf(fd.get());
+      if (got == outside)
+        ++escaped;
+      else if (!(got == intended))
+        ++foreign;
     }
     stop = true;
     attacker.join();

@@ -18,32 +18,12 @@
 #include <system_error>
 
 #include "shared/helper_failure.h"
+#include "tests/support/file_fixtures.h"
 
-namespace zelkakiv::testing {
-
-inline void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// mkdir -p of the missing parts with 0755, then the last one with mode/owner.
-inline void makeDir(const std::string& path, mode_t mode = 0755, uid_t owner = 0) {
-  for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0) check(errno == EEXIST, "mkdir " + part);
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) check(errno == EEXIST, "mkdir " + path);
-  check(::chown(path.c_str(), owner, owner) == 0, "chown " + path);
-  check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
-}
-
-inline void makeLink(const std::string& target, const std::string& path, uid_t owner = 0) {
-  check(::symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
-  check(::lchown(path.c_str(), owner, owner) == 0, "lchown " + path);
-}
+namespace zelkakiv::test {
 
 // Sets an access ACL such as "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x".
-inline void setAccessAcl(const std::string& path, const std::string& text,
-                         acl_type_t type = ACL_TYPE_ACCESS) {
+inline void setAccessAcl(const std::string& path, const std::string& text, acl_type_t type = ACL_TYPE_ACCESS) {
   acl_t acl = ::acl_from_text(text.c_str());
   check(acl != nullptr, "acl_from_text " + text);
   const int rc = ::acl_set_file(path.c_str(), type, acl);
@@ -108,4 +88,4 @@ inline std::string customRules(const std::string& path) {
          " has custom access rules. Give your account write access in Finder, then retry in Kiv.";
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

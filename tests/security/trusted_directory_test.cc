@@ -2,6 +2,7 @@
 // restricted plug-in ancestors, and the test for a path protected for
 // administrator installation, on real directories, links, files and ACLs.
 #include "helper/security/trusted_directory.h"
+#include "helper/security/redirected_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,16 +23,16 @@ namespace zelkakiv {
 namespace {
 
 namespace os = OperationSecurity;
-using testing::customRules;
-using testing::idOf;
-using testing::idOfPath;
-using testing::kMissing;
-using testing::makeDir;
-using testing::makeLink;
-using testing::notProtected;
-using testing::outcomeOf;
-using testing::permsOf;
-using testing::present;
+using test::customRules;
+using test::idOf;
+using test::idOfPath;
+using test::kMissing;
+using test::makeDirectory;
+using test::makeLink;
+using test::notProtected;
+using test::outcomeOf;
+using test::permsOf;
+using test::present;
 
 constexpr const char* kVst3 = "/Library/Audio/Plug-Ins/VST3";
 
@@ -51,9 +52,9 @@ class TrustedDirectory : public ::testing::Test {
   static void clean() {
     ::chmod("/", 0755);
     ::chmod("/Library", 0755);
-    testing::removeAll("/Library/Audio");
-    testing::removeAll("/Library/Application Support");
-    testing::removeAll("/Volumes/External/zk");
+    test::removeAll("/Library/Audio");
+    test::removeAll("/Library/Application Support");
+    test::removeAll("/Volumes/External/zk");
   }
 };
 
@@ -113,7 +114,7 @@ TEST_F(TrustedDirectory, OpenDirectoryCreatesMissingFoldersOnlyWhenAsked) {
 }
 
 TEST_F(TrustedDirectory, OpenDirectoryWalksEverySpellingFromTheRoot) {
-  makeDir(kVst3);
+  makeDirectory(kVst3);
   struct Case {
     std::string path;
     std::string expected;
@@ -131,11 +132,11 @@ TEST_F(TrustedDirectory, OpenDirectoryWalksEverySpellingFromTheRoot) {
 }
 
 TEST_F(TrustedDirectory, OpenDirectoryRefusesALinkOrAFileAsAComponent) {
-  makeDir("/Library/Audio/Plug-Ins");
-  makeDir("/Volumes/External/zk/VST3");
+  makeDirectory("/Library/Audio/Plug-Ins");
+  makeDirectory("/Volumes/External/zk/VST3");
   makeLink("/Volumes/External/zk/VST3", kVst3);
-  makeDir("/Library/Application Support/Avid");
-  testing::writeFile("/Library/Application Support/Avid/Audio", "not a folder");
+  makeDirectory("/Library/Application Support/Avid");
+  test::writeFile("/Library/Application Support/Avid/Audio", "not a folder");
   std::string tooLong = "/Library";
   while (tooLong.size() <= PATH_MAX) tooLong += "/a";
 
@@ -158,7 +159,7 @@ TEST_F(TrustedDirectory, OpenDirectoryRefusesALinkOrAFileAsAComponent) {
     EXPECT_EQ(outcomeOf([&] { os::openDirectory(c.path, c.create); }), c.error) << c.path;
   }
   EXPECT_FALSE(present("/Volumes/External/zk/VST3/Sub"));
-  EXPECT_EQ(testing::readFile("/Library/Application Support/Avid/Audio"), "not a folder");
+  EXPECT_EQ(test::readFile("/Library/Application Support/Avid/Audio"), "not a folder");
 }
 
 TEST_F(TrustedDirectory, RepairWidensOnlyRestrictedPluginAncestorsAndOnlyWhenCreating) {
@@ -180,8 +181,8 @@ TEST_F(TrustedDirectory, RepairWidensOnlyRestrictedPluginAncestorsAndOnlyWhenCre
            {"/Library", 0700, 0, true, 0700},
        }) {
     clean();
-    makeDir(kVst3);
-    makeDir(c.restricted, c.mode, c.owner);
+    makeDirectory(kVst3);
+    makeDirectory(c.restricted, c.mode, c.owner);
     EXPECT_EQ(outcomeOf([&] { os::openDirectory(kVst3, c.create); }), "") << c.restricted;
     EXPECT_EQ(permsOf(c.restricted), c.expected) << c.restricted << " create=" << c.create;
     struct stat st {};
@@ -221,12 +222,10 @@ TEST_F(TrustedDirectory, TrustedPathRequiresRootOwnershipNoGroupOrOtherWriteAndN
       {"intermediate 0775", [&] { ::chmod((base + "/a").c_str(), 0775); }, notProtected(path)},
       {"leaf 1777", [&] { ::chmod(path.c_str(), 01777); }, notProtected(path)},
       {"intermediate owned by 501", [&] { ::chown((base + "/a/b").c_str(), 501, 0); }, notProtected(path)},
-      {"access list on intermediate",
-       [&] { testing::setAccessAcl(base + "/a", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); },
+      {"access list on intermediate", [&] { test::setAccessAcl(base + "/a", "u::rwx,g::r-x,o::r-x,u:501:r-x,m::r-x"); },
        customRules(base + "/a")},
       {"default access list on leaf",
-       [&] { testing::setAccessAcl(path, "u::rwx,g::r-x,o::r-x,u:501:rwx,m::rwx", ACL_TYPE_DEFAULT); },
-       customRules(path)},
+       [&] { test::setAccessAcl(path, "u::rwx,g::r-x,o::r-x,u:501:rwx,m::rwx", ACL_TYPE_DEFAULT); }, customRules(path)},
       {"group-writable root", [] { ::chmod("/", 0775); },
        "filesystem root is not protected for administrator installation"},
       {"link on the way",
@@ -239,7 +238,7 @@ TEST_F(TrustedDirectory, TrustedPathRequiresRootOwnershipNoGroupOrOtherWriteAndN
   };
   for (const Case& c : cases) {
     clean();
-    makeDir(path);
+    makeDirectory(path);
     c.spoil();
     EXPECT_EQ(outcomeOf([&] { os::requireTrustedDirectoryPath(path); }), c.error) << c.label;
   }
@@ -259,8 +258,8 @@ TEST_F(TrustedDirectory, OpenPluginDirectoryServesOnlyTheThreeFolders) {
     EXPECT_EQ(outcomeOf([&] { os::openPluginDirectory(path, true); }), "unsupported plugin directory") << path;
   }
   EXPECT_FALSE(present("/Library/Audio"));
-  for (const char* path : {"/Library/Audio/Plug-Ins/Components", kVst3,
-                           "/Library/Application Support/Avid/Audio/Plug-Ins"}) {
+  for (const char* path :
+       {"/Library/Audio/Plug-Ins/Components", kVst3, "/Library/Application Support/Avid/Audio/Plug-Ins"}) {
     EXPECT_EQ(outcomeOf([&] { os::openPluginDirectory(path, false); }), kMissing) << path;
     UniqueFd fd;
     ASSERT_EQ(outcomeOf([&] { fd = os::openPluginDirectory(path, true); }), "") << path;

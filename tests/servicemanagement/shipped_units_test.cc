@@ -14,8 +14,8 @@
 namespace zelkakiv::servicemanagement {
 namespace {
 
-using testing::removeAll;
-using testing::writeFile;
+using test::removeAll;
+using test::writeFile;
 
 constexpr const char* kPlist = "com.zelkaaudio.kiv.helper.plist";
 const std::string kBase = "/opt/units-test";
@@ -28,8 +28,8 @@ TEST(ShippedUnits, NamesComeFromThePropertyListNameAndTheProgramsLocation) {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(units.directory, (exe.parent_path().parent_path() / "lib/zelkakiv/systemd").string());
 
-  for (const char* unusable : {"com.zelkaaudio.kiv.helper", ".plist", "../x.plist", "a/b.plist", ".hidden.plist",
-                               "sp ace.plist", "x.PLIST"}) {
+  for (const char* unusable :
+       {"com.zelkaaudio.kiv.helper", ".plist", "../x.plist", "a/b.plist", ".hidden.plist", "sp ace.plist", "x.PLIST"}) {
     SCOPED_TRACE(unusable);
     const ShippedUnits none = shippedUnitsIn(kDir, unusable);
     EXPECT_EQ(none.socketName, "");

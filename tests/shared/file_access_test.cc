@@ -34,16 +34,16 @@ class FileAccess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_SANDBOX();
-    testing::removeAll(kDir);
+    test::removeAll(kDir);
     ASSERT_EQ(::mkdir(kDir.c_str(), 0755), 0);
-    testing::writeFile(kDir + "/secret", "root only", 0600);
-    testing::writeFile(kDir + "/public", "anyone", 0644);
-    testing::writeFile(kDir + "/group", "group 4242", 0640);
+    test::writeFile(kDir + "/secret", "root only", 0600);
+    test::writeFile(kDir + "/public", "anyone", 0644);
+    test::writeFile(kDir + "/group", "group 4242", 0640);
     ASSERT_EQ(::chown((kDir + "/group").c_str(), 0, kGroup), 0);
     ASSERT_EQ(::mkdir((kDir + "/closed").c_str(), 0700), 0);
-    testing::writeFile(kDir + "/closed/inner", "behind a closed door", 0644);
+    test::writeFile(kDir + "/closed/inner", "behind a closed door", 0644);
   }
-  void TearDown() override { testing::removeAll(kDir); }
+  void TearDown() override { test::removeAll(kDir); }
 };
 
 TEST_F(FileAccess, TheThreadHasExactlyTheUsersRights) {
@@ -58,8 +58,7 @@ TEST_F(FileAccess, TheThreadHasExactlyTheUsersRights) {
     // could be changed.
     EXPECT_NE(::chmod((kDir + "/public").c_str(), 0600), 0);
   });
-  withFileAccessOf(PeerCredentials{65534, 65534, {kGroup}},
-                   [&] { EXPECT_EQ(openError(kDir + "/group"), 0); });
+  withFileAccessOf(PeerCredentials{65534, 65534, {kGroup}}, [&] { EXPECT_EQ(openError(kDir + "/group"), 0); });
 }
 
 TEST_F(FileAccess, OtherThreadsAndTheThreadAfterwardsKeepTheirOwnRights) {

@@ -18,12 +18,10 @@ struct Expected {
 
 TEST(SandboxLayout, HasTheSystemShape) {
   ASSERT_SANDBOX();
-  for (const Expected& e : {Expected{"/", S_IFDIR, 0755}, Expected{"/Library", S_IFDIR, 0755},
-                            Expected{"/private/tmp", S_IFDIR, 01777},
-                            Expected{"/private/var/db", S_IFDIR, 0755},
-                            Expected{"/private/var/folders", S_IFDIR, 0755},
-                            Expected{"/tmp", S_IFLNK, 0}, Expected{"/var", S_IFLNK, 0},
-                            Expected{"/Volumes/External", S_IFDIR, 0755}}) {
+  for (const Expected& e :
+       {Expected{"/", S_IFDIR, 0755}, Expected{"/Library", S_IFDIR, 0755}, Expected{"/private/tmp", S_IFDIR, 01777},
+        Expected{"/private/var/db", S_IFDIR, 0755}, Expected{"/private/var/folders", S_IFDIR, 0755},
+        Expected{"/tmp", S_IFLNK, 0}, Expected{"/var", S_IFLNK, 0}, Expected{"/Volumes/External", S_IFDIR, 0755}}) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path, &st), 0) << e.path;
     EXPECT_EQ(st.st_mode & S_IFMT, e.type) << e.path;
@@ -36,7 +34,8 @@ TEST(SandboxLayout, HasTheSystemShape) {
 
 TEST(SandboxLayout, SecondVolumeIsAnotherDevice) {
   ASSERT_SANDBOX();
-  struct stat db {}, ext {};
+  struct stat db {
+  }, ext{};
   ASSERT_EQ(::stat("/private/var/db", &db), 0);
   ASSERT_EQ(::stat("/Volumes/External", &ext), 0);
   EXPECT_NE(db.st_dev, ext.st_dev);
@@ -44,8 +43,8 @@ TEST(SandboxLayout, SecondVolumeIsAnotherDevice) {
 
 TEST(SandboxLayout, ToolDirectoryIsWritableAndNobodyIsAvailable) {
   ASSERT_SANDBOX();
-  testing::writeFile("/usr/sbin/zelkakiv-probe", "#!/bin/sh\nexit 7\n", 0755);
-  EXPECT_EQ(testing::runAs([] { return ::geteuid() == 65534 ? 0 : 1; }), 0);
+  test::writeFile("/usr/sbin/zelkakiv-probe", "#!/bin/sh\nexit 7\n", 0755);
+  EXPECT_EQ(test::runAs([] { return ::geteuid() == 65534 ? 0 : 1; }), 0);
   ::unlink("/usr/sbin/zelkakiv-probe");
 }
 

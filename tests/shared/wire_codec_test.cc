@@ -48,7 +48,8 @@ TEST(WireRequest, RefusesEveryOtherShape) {
       R"({"method":1})",
       R"({"method":"ping","extra":"x"})",
       R"({"method":"ping","method":"ping"})",
-      R"({"method":"ping"} )" "x",
+      R"({"method":"ping"} )"
+      "x",
       R"({"method":"ping"}{"method":"ping"})",
       R"({"method":"installPkg"})",
       R"({"method":"installPkg","path":1})",
@@ -102,8 +103,7 @@ TEST(WireRequest, ALargestBatchFileFitsInOneRequestFrame) {
   ASSERT_LE(input.size(), kMaxBatchInputBytes);
   const auto batch = parseBatchJson(input);
   ASSERT_TRUE(batch);
-  EXPECT_LE(encodeRequest({Method::runBatch, "", "", "", *batch}).size() + kFrameHeaderBytes,
-            kMaxRequestFrameBytes);
+  EXPECT_LE(encodeRequest({Method::runBatch, "", "", "", *batch}).size() + kFrameHeaderBytes, kMaxRequestFrameBytes);
 }
 
 TEST(WireReply, RoundTripsAndRefusesOtherShapes) {
@@ -111,8 +111,8 @@ TEST(WireReply, RoundTripsAndRefusesOtherShapes) {
   EXPECT_EQ(decodeTextReply(encodeTextReply("")), "");
   EXPECT_EQ(decodeGrantedReply(encodeGrantedReply(true)), true);
   EXPECT_EQ(decodeGrantedReply(encodeGrantedReply(false)), false);
-  const Reply replies[] = {{0, ""}, {-1, "KIV_HELPER_SECURITY_REJECTED: x"},
-                           {std::numeric_limits<std::int32_t>::min(), "m"}};
+  const Reply replies[] = {
+      {0, ""}, {-1, "KIV_HELPER_SECURITY_REJECTED: x"}, {std::numeric_limits<std::int32_t>::min(), "m"}};
   for (const Reply& reply : replies) EXPECT_EQ(decodeStatusReply(encodeStatusReply(reply)), reply);
 
   EXPECT_FALSE(decodeTextReply(R"({"text":1})"));

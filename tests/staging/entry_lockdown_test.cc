@@ -26,8 +26,8 @@ namespace zelkakiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Entry;
-using testing::inspect;
+using test::Entry;
+using test::inspect;
 
 constexpr uid_t kOwner = 65534;
 constexpr int kDepth = 40;
@@ -49,7 +49,9 @@ class DescriptorHolder {
       char byte = 'r';
       if (::write(ready[1], &byte, 1) != 1 || ::read(start[0], &byte, 1) != 1) _exit(253);
       for (int fd : fds) {
-        const unsigned char result = fd < 0 ? 255 : ::mkdirat(fd, "added", 0777) == 0 ? 0 : static_cast<unsigned char>(errno);
+        const unsigned char result = fd < 0                              ? 255
+                                     : ::mkdirat(fd, "added", 0777) == 0 ? 0
+                                                                         : static_cast<unsigned char>(errno);
         if (::write(ready[1], &result, 1) != 1) _exit(252);
       }
       _exit(0);
@@ -107,17 +109,17 @@ std::map<std::string, std::pair<uid_t, mode_t>> ownersOf(const std::string& root
 
 TEST(EntryLockdown, NothingCanBeAddedThroughKeptDescriptorsAndRollbackRestoresOwners) {
   ASSERT_SANDBOX();
-  testing::ScratchDirectory input;
-  testing::ScratchDirectory staging("/private/var/db");
+  test::ScratchDirectory input;
+  test::ScratchDirectory staging("/private/var/db");
   ASSERT_EQ(::chmod(input.path().c_str(), 0755), 0);
   const std::string item = input / "ZelKa Reverb.vst3";
-  testing::makeDirectory(item, 0755);
-  testing::makeDirectory(item + "/Contents", 0777);
-  const std::string deepest = testing::makeChain(item + "/Contents", kDepth, "d");
-  testing::writeFile(item + "/Contents/plain", "plain", 0664);
-  testing::writeFile(item + "/Contents/program", "#!/bin/sh\n", 04755);
-  testing::makeLink("plain", item + "/Contents/link");
-  testing::writeFile(input / "elsewhere", "outside the item", 0664);
+  test::makeDirectory(item, 0755);
+  test::makeDirectory(item + "/Contents", 0777);
+  const std::string deepest = test::makeChain(item + "/Contents", kDepth, "d");
+  test::writeFile(item + "/Contents/plain", "plain", 0664);
+  test::writeFile(item + "/Contents/program", "#!/bin/sh\n", 04755);
+  test::makeLink("plain", item + "/Contents/link");
+  test::writeFile(input / "elsewhere", "outside the item", 0664);
   ASSERT_EQ(::link((input / "elsewhere").c_str(), (item + "/Contents/shared").c_str()), 0);
   chownTree(item);
   ASSERT_EQ(::chmod((item + "/Contents/program").c_str(), 04755), 0);  // chown cleared it

@@ -22,11 +22,11 @@
 namespace zelkakiv {
 namespace {
 
-using testing::Entry;
-using testing::inspect;
-using testing::makeDirectory;
-using testing::makeLink;
-using testing::writeFile;
+using test::Entry;
+using test::inspect;
+using test::makeDirectory;
+using test::makeLink;
+using test::writeFile;
 
 int stagingEntries(const std::string& directory) {
   int count = 0;
@@ -39,9 +39,7 @@ int stagingEntries(const std::string& directory) {
   return count;
 }
 
-UniqueFd openDir(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+UniqueFd openDir(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 std::string failureText(const std::function<void()>& fn) {
   try {
@@ -60,8 +58,7 @@ struct ParentCase {
 
 const ParentCase kParents[] = {
     {"no destination stages under the system database folder", nullptr, false},
-    {"a destination on the system volume stages under the system database folder", "/Library",
-     false},
+    {"a destination on the system volume stages under the system database folder", "/Library", false},
     {"a destination on another volume stages inside the destination", "/Volumes/External", true},
 };
 
@@ -70,7 +67,7 @@ class StagingParent : public ::testing::TestWithParam<ParentCase> {};
 TEST_P(StagingParent, CreatesAPrivateDirectoryOnTheDestinationsVolume) {
   ASSERT_SANDBOX();
   const ParentCase& c = GetParam();
-  std::optional<testing::ScratchDirectory> folder;
+  std::optional<test::ScratchDirectory> folder;
   UniqueFd destination;
   if (c.volume != nullptr) {
     folder.emplace(c.volume);
@@ -82,9 +79,8 @@ TEST_P(StagingParent, CreatesAPrivateDirectoryOnTheDestinationsVolume) {
   {
     OperationSnapshot snapshot(destination ? std::optional<int>(destination.get()) : std::nullopt);
     path = snapshot.path();
-    EXPECT_TRUE(
-        std::regex_match(path, std::regex(std::regex_replace(parent, std::regex("[.]"), "\\.") +
-                                          "/\\.zelkakiv-helper\\.[A-Za-z0-9]{8}")))
+    EXPECT_TRUE(std::regex_match(path, std::regex(std::regex_replace(parent, std::regex("[.]"), "\\.") +
+                                                  "/\\.zelkakiv-helper\\.[A-Za-z0-9]{8}")))
         << path;
     const Entry e = inspect(path);
     EXPECT_EQ(e.type, static_cast<mode_t>(S_IFDIR));
@@ -100,7 +96,7 @@ TEST_P(StagingParent, CreatesAPrivateDirectoryOnTheDestinationsVolume) {
   EXPECT_FALSE(inspect(path).exists);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StagingParent, ::testing::ValuesIn(kParents), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, StagingParent, ::testing::ValuesIn(kParents), test::CaseName());
 
 struct UntrustedCase {
   const char* name;
@@ -119,7 +115,7 @@ class UntrustedSecondVolume : public ::testing::TestWithParam<UntrustedCase> {};
 TEST_P(UntrustedSecondVolume, IsRefusedAndNothingIsCreated) {
   ASSERT_SANDBOX();
   const UntrustedCase& c = GetParam();
-  testing::ScratchDirectory folder("/Volumes/External");
+  test::ScratchDirectory folder("/Volumes/External");
   ASSERT_EQ(::chmod(folder.path().c_str(), c.mode), 0);
   ASSERT_EQ(::chown(folder.path().c_str(), c.owner, 0), 0);
   UniqueFd destination = openDir(folder.path());
@@ -130,16 +126,13 @@ TEST_P(UntrustedSecondVolume, IsRefusedAndNothingIsCreated) {
   EXPECT_EQ(stagingEntries(folder.path()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UntrustedSecondVolume, ::testing::ValuesIn(kUntrusted),
-                         testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, UntrustedSecondVolume, ::testing::ValuesIn(kUntrusted), test::CaseName());
 
 TEST(OperationSnapshotConstruction, RefusesAnyoneButRootAndCreatesNothing) {
   ASSERT_SANDBOX();
   const int before = stagingEntries("/private/var/db");
-  const int rc = testing::runAs([] {
-    return failureText([] { OperationSnapshot snapshot; }) == "install helper must run as root" ? 0
-                                                                                                : 1;
-  });
+  const int rc = test::runAs(
+      [] { return failureText([] { OperationSnapshot snapshot; }) == "install helper must run as root" ? 0 : 1; });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(stagingEntries("/private/var/db"), before);
 }
@@ -169,7 +162,7 @@ class Teardown : public ::testing::Test {
     writeFile(folder_ / "Old.vst3/Contents/binary", "old");
     makeLink("/private/var/db", folder_ / "Old.vst3/Contents/outside");
   }
-  testing::ScratchDirectory folder_{"/Library"};
+  test::ScratchDirectory folder_{"/Library"};
   UniqueFd destination_;
 };
 
@@ -194,8 +187,8 @@ TEST_F(Teardown, PreserveKeepsTheDirectoryAndItsContents) {
     ASSERT_EQ(::renameat(destination_.get(), "Old.vst3", snapshot.fd(), "previous"), 0);
     snapshot.preserve();
   }
-  EXPECT_EQ(testing::readFile(path + "/previous/Contents/binary"), "old");
-  testing::removeAll(path);
+  EXPECT_EQ(test::readFile(path + "/previous/Contents/binary"), "old");
+  test::removeAll(path);
 }
 
 class SnapshotCopy : public ::testing::Test {
@@ -208,21 +201,20 @@ class SnapshotCopy : public ::testing::Test {
     makeLink("Contents/binary", bundle() + "/current");
   }
   std::string bundle() const { return input_ / "Reverb.vst3"; }
-  testing::ScratchDirectory input_;
+  test::ScratchDirectory input_;
 };
 
 TEST_F(SnapshotCopy, ReturnsTheSealedCopy) {
   OperationSnapshot snapshot;
   const std::string staged = snapshot.copy(bundle(), "Reverb.vst3");
   EXPECT_EQ(staged, snapshot.path() + "/Reverb.vst3");
-  for (const auto& [rel, perms] : {std::pair<const char*, mode_t>{"", 0755},
-                                   {"/Contents", 0755},
-                                   {"/Contents/binary", 0755}}) {
+  for (const auto& [rel, perms] :
+       {std::pair<const char*, mode_t>{"", 0755}, {"/Contents", 0755}, {"/Contents/binary", 0755}}) {
     const Entry e = inspect(staged + rel);
     EXPECT_EQ(e.uid, 0u) << rel;
     EXPECT_EQ(e.perms, perms) << rel;
   }
-  EXPECT_EQ(testing::linkTarget(staged + "/current"), "Contents/binary");
+  EXPECT_EQ(test::linkTarget(staged + "/current"), "Contents/binary");
   EXPECT_EQ(inspect(bundle()).perms, 0777u);  // the input itself is untouched
 }
 
@@ -235,7 +227,7 @@ TEST_F(SnapshotCopy, OntoAnExistingNameFailsWithThePlatformError) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EEXIST) << e.what();
   }
-  EXPECT_EQ(testing::readFile(snapshot.path() + "/package.pkg"), "already here");
+  EXPECT_EQ(test::readFile(snapshot.path() + "/package.pkg"), "already here");
 }
 
 TEST_F(SnapshotCopy, PassesOnTheSealingRefusal) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +22,11 @@
 namespace zelkakiv {
 namespace {
 
-using testing::Entry;
-using testing::inspect;
-using testing::makeDirectory;
-using testing::makeLink;
-using testing::writeFile;
+using test::Entry;
+using test::inspect;
+using test::makeDirectory;
+using test::makeLink;
+using test::writeFile;
 
 constexpr const char* kDangling = "input does not exist or contains a cyclic link";
 constexpr const char* kEscaping = "staged input contains an escaping or cyclic symlink";
@@ -61,8 +61,7 @@ const SealCase kCases[] = {
        makeDirectory(root + "/sub", 0777);
        writeFile(root + "/sub/private", "c", 0600);
        makeDirectory(root + "/sub/.hidden", 0700);
-       for (const char* p :
-            {"", "/group-writable", "/setuid", "/sub", "/sub/private", "/sub/.hidden"}) {
+       for (const char* p : {"", "/group-writable", "/setuid", "/sub", "/sub/private", "/sub/.hidden"}) {
          giveAway(root + p);
        }
        ASSERT_EQ(::chmod((root + "/setuid").c_str(), 04755), 0);  // after chown, which clears it
@@ -104,7 +103,7 @@ const SealCase kCases[] = {
        const Entry link = inspect(root + "/Current");
        EXPECT_EQ(link.type, static_cast<mode_t>(S_IFLNK));
        EXPECT_EQ(link.uid, kNobody);  // a link is neither chowned nor descended through
-       EXPECT_EQ(testing::linkTarget(root + "/Current"), "Versions/A");
+       EXPECT_EQ(test::linkTarget(root + "/Current"), "Versions/A");
        expectSealed(root + "/Versions/A", 0755);
        expectSealed(root + "/Versions/A/binary", 0755);
      }},
@@ -191,7 +190,7 @@ class SealTree : public ::testing::TestWithParam<SealCase> {};
 TEST_P(SealTree, SealsOrRefuses) {
   ASSERT_SANDBOX();
   const SealCase& c = GetParam();
-  testing::ScratchDirectory scratch;
+  test::ScratchDirectory scratch;
   const std::string root = scratch / "Bundle.vst3";
   ASSERT_NO_FATAL_FAILURE(c.build(scratch.path(), root));
   if (c.refusal == nullptr) {
@@ -208,11 +207,11 @@ TEST_P(SealTree, SealsOrRefuses) {
   if (c.check) c.check(root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SealTree, ::testing::ValuesIn(kCases), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, SealTree, ::testing::ValuesIn(kCases), test::CaseName());
 
 TEST(SealTreeLimits, MissingEntryCannotBeStatted) {
   ASSERT_SANDBOX();
-  testing::ScratchDirectory scratch;
+  test::ScratchDirectory scratch;
   try {
     sealTree(scratch / "absent", scratch / "absent");
     FAIL() << "accepted";
@@ -225,20 +224,20 @@ TEST(SealTreeLimits, MissingEntryCannotBeStatted) {
 // descriptor per level is sealed all the way down, without leaking any.
 TEST(SealTreeLimits, DeepTreeWithFewDescriptors) {
   ASSERT_SANDBOX();
-  testing::ScratchDirectory scratch;
+  test::ScratchDirectory scratch;
   const std::string root = scratch / "Deep.vst3";
   const std::string segment(40, 'd');
   constexpr int kDepth = 200;
   makeDirectory(root, 0777);
-  const std::string bottom = testing::makeChain(root, kDepth, segment);
+  const std::string bottom = test::makeChain(root, kDepth, segment);
   ASSERT_GT(bottom.size(), 4096u);
-  const int before = testing::openDescriptorCount();
+  const int before = test::openDescriptorCount();
   {
-    testing::DescriptorLimit limit(64);
+    test::DescriptorLimit limit(64);
     ASSERT_NO_THROW(sealTree(root, root));
   }
-  EXPECT_EQ(testing::openDescriptorCount(), before);
-  const Entry deepest = testing::inspectDeep(root, kDepth - 1, segment, segment);
+  EXPECT_EQ(test::openDescriptorCount(), before);
+  const Entry deepest = test::inspectDeep(root, kDepth - 1, segment, segment);
   EXPECT_TRUE(deepest.exists);
   EXPECT_EQ(deepest.uid, 0u);
   EXPECT_EQ(deepest.perms, 0755u);
@@ -279,17 +278,17 @@ long sealingGrowthKiB(const std::string& root) {
 
 TEST(SealTreeLimits, DeepTreeMemoryGrowsLinearlyWithDepth) {
   ASSERT_SANDBOX();
-  testing::ScratchDirectory scratch;
+  test::ScratchDirectory scratch;
   const std::string segment(40, 'd');
   constexpr int kDepth = 1500;  // the deeper tree: about 180 MiB if every level kept its path
   long growth[2] = {};
   for (int i = 0; i < 2; ++i) {
     const std::string root = scratch / ("Deep" + std::to_string(i) + ".vst3");
     makeDirectory(root, 0777);
-    testing::makeChain(root, kDepth * (i + 1), segment);
+    test::makeChain(root, kDepth * (i + 1), segment);
     growth[i] = sealingGrowthKiB(root);
     ASSERT_GE(growth[i], 0) << "sealing failed";
-    EXPECT_EQ(testing::inspectDeep(root, kDepth * (i + 1) - 1, segment, segment).perms, 0755u);
+    EXPECT_EQ(test::inspectDeep(root, kDepth * (i + 1) - 1, segment, segment).perms, 0755u);
   }
   EXPECT_LT(growth[1], 3 * std::max(growth[0], 1024L))
       << growth[0] << " KiB at depth " << kDepth << ", " << growth[1] << " KiB at twice that";

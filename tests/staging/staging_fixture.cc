@@ -13,13 +13,11 @@
 
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -76,22 +74,12 @@ std::string linkTarget(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-void makeDirectory(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), 0700) != 0) fail("mkdir " + path);
-  if (::chmod(path.c_str(), mode) != 0) fail("chmod " + path);
-}
-
-void makeLink(const std::string& target, const std::string& path) {
-  if (::symlink(target.c_str(), path.c_str()) != 0) fail("symlink " + path);
-}
-
 std::string makeChain(const std::string& top, int depth, const std::string& segment) {
   int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) fail("open " + top);
   std::string path = top;
   for (int i = 0; i < depth; ++i) {
-    if (::mkdirat(dir, segment.c_str(), 0700) != 0 ||
-        ::fchmodat(dir, segment.c_str(), 0777, 0) != 0) {
+    if (::mkdirat(dir, segment.c_str(), 0700) != 0 || ::fchmodat(dir, segment.c_str(), 0777, 0) != 0) {
       fail("mkdirat");
     }
     const int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -104,13 +92,11 @@ std::string makeChain(const std::string& top, int depth, const std::string& segm
   return path;
 }
 
-Entry inspectDeep(const std::string& top, int depth, const std::string& segment,
-                  const std::string& leaf) {
+Entry inspectDeep(const std::string& top, int depth, const std::string& segment, const std::string& leaf) {
   int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) fail("open " + top);
   for (int i = 0; i < depth; ++i) {
-    const int next =
-        ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(dir);
     if (next < 0) return {};
     dir = next;
@@ -148,4 +134,4 @@ void writeIncompressible(const std::string& path, std::size_t bytes) {
   writeFile(path, content);
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <string>
 
-namespace zelkakiv::testing {
+#include "tests/support/file_fixtures.h"
+
+namespace zelkakiv::test {
 
 // mkdtemp under `parent` (default: the sandbox's /private/tmp); removed again
 // by the destructor.
@@ -38,16 +40,13 @@ struct Entry {
 
 Entry inspect(const std::string& path);  // lstat, never follows
 std::string linkTarget(const std::string& path);
-void makeDirectory(const std::string& path, mode_t mode);
-void makeLink(const std::string& target, const std::string& path);
 
 // Builds `depth` nested 0777 directories named `segment` under `top` and returns
 // the innermost path (which may be longer than PATH_MAX; built with *at calls).
 std::string makeChain(const std::string& top, int depth, const std::string& segment);
 
 // inspect() of `leaf` at the bottom of such a chain, walked with *at calls.
-Entry inspectDeep(const std::string& top, int depth, const std::string& segment,
-                  const std::string& leaf);
+Entry inspectDeep(const std::string& top, int depth, const std::string& segment, const std::string& leaf);
 
 // Lowers the soft descriptor limit for one scope.
 class DescriptorLimit {
@@ -79,4 +78,4 @@ int openDescriptorCount();
 // A file of `bytes` pseudo-random bytes (so no file system can store it in less).
 void writeIncompressible(const std::string& path, std::size_t bytes);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -40,11 +40,7 @@ struct ToolCase {
 };
 
 const ToolCase kTools[] = {
-    {"both streams interleaved in one text",
-     "echo out; echo err >&2; echo more; exit 3",
-     {},
-     3,
-     "out\nerr\nmore\n"},
+    {"both streams interleaved in one text", "echo out; echo err >&2; echo more; exit 3", {}, 3, "out\nerr\nmore\n"},
     {"no output", "exit 0", {}, 0, ""},
     {"output that is not UTF-8 reads as empty", "printf 'ok \\377\\n'; exit 5", {}, 5, ""},
     {"an overlong UTF-8 form reads as empty", "printf '\\300\\257'", {}, 0, ""},
@@ -54,11 +50,7 @@ const ToolCase kTools[] = {
      {},
      0,
      "Zel\xc3\xa4 \xf0\x9f\x8e\xb9"},
-    {"killed by a signal reports the signal",
-     "echo before; kill -KILL $$; echo after",
-     {},
-     9,
-     "before\n"},
+    {"killed by a signal reports the signal", "echo before; kill -KILL $$; echo after", {}, 9, "before\n"},
     {"terminated by a signal reports the signal", "kill -TERM $$", {}, 15, ""},
     {"standard input is at end of file at once",
      "if read line; then echo \"got $line\"; else echo eof; fi",
@@ -82,11 +74,11 @@ class ToolRun : public ::testing::TestWithParam<ToolCase> {};
 TEST_P(ToolRun, ReturnsStatusAndOutput) {
   ASSERT_SANDBOX();
   const ToolCase& c = GetParam();
-  testing::ScratchDirectory tools;
+  test::ScratchDirectory tools;
   std::string executable = "/usr/bin/env";
   if (c.script != nullptr) {
     executable = tools / "tool";
-    testing::writeFile(executable, std::string("#!/bin/sh\n") + c.script + "\n", 0755);
+    test::writeFile(executable, std::string("#!/bin/sh\n") + c.script + "\n", 0755);
   }
   // Whatever the helper's own environment holds stays out of the tool's.
   ::setenv("ZELKAKIV_SECRET", "leak", 1);
@@ -100,20 +92,17 @@ TEST_P(ToolRun, ReturnsStatusAndOutput) {
   EXPECT_TRUE(toolFiles(snapshot.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolRun, ::testing::ValuesIn(kTools), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ToolRun, ::testing::ValuesIn(kTools), test::CaseName());
 
 // The output file is "tool-" + an upper-case UUID, mode 0600, owned by root.
 TEST(ToolRunOutputFile, IsPrivateAndNamedByAUuid) {
   ASSERT_SANDBOX();
   OperationSnapshot snapshot;
   const ToolResult result = snapshot.run(
-      "/bin/sh", {"-c", "cd \"$1\" && for f in tool-*; do stat -c '%n %a %u' \"$f\"; done", "sh",
-                  snapshot.path()});
+      "/bin/sh", {"-c", "cd \"$1\" && for f in tool-*; do stat -c '%n %a %u' \"$f\"; done", "sh", snapshot.path()});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::regex_match(
-      result.output,
-      std::regex(
-          "tool-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12} 600 0\n")))
+      result.output, std::regex("tool-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12} 600 0\n")))
       << result.output;
   EXPECT_TRUE(toolFiles(snapshot.path()).empty());
 }
@@ -126,8 +115,8 @@ TEST(ToolRunOutputFile, NoOtherDescriptorReachesTheTool) {
   UniqueFd inheritable(::fcntl(null.get(), F_DUPFD, 50));
   ASSERT_EQ(inheritable.get(), 50);
   OperationSnapshot snapshot;
-  const ToolResult result = snapshot.run(
-      "/bin/sh", {"-c", "if [ -e /proc/self/fd/50 ]; then echo leaked; else echo clean; fi"});
+  const ToolResult result =
+      snapshot.run("/bin/sh", {"-c", "if [ -e /proc/self/fd/50 ]; then echo leaked; else echo clean; fi"});
   EXPECT_EQ(result.output, "clean\n");
 }
 
@@ -141,13 +130,12 @@ const StartCase kStarts[] = {
     {"a missing executable", [](const std::string& s) { return s + "/absent"; }, ENOENT},
     {"a file without execute permission",
      [](const std::string& s) {
-       testing::writeFile(s + "/plain", "#!/bin/sh\nexit 0\n", 0644);
+       test::writeFile(s + "/plain", "#!/bin/sh\nexit 0\n", 0644);
        return s + "/plain";
      },
      EACCES},
     {"a directory", [](const std::string& s) { return s; }, EACCES},
-    {"a name that would need a PATH search", [](const std::string&) { return std::string("env"); },
-     EINVAL},
+    {"a name that would need a PATH search", [](const std::string&) { return std::string("env"); }, EINVAL},
 };
 
 class ToolStart : public ::testing::TestWithParam<StartCase> {};
@@ -155,7 +143,7 @@ class ToolStart : public ::testing::TestWithParam<StartCase> {};
 TEST_P(ToolStart, FailsWithTheStartErrorAndLeavesNoOutputFile) {
   ASSERT_SANDBOX();
   const StartCase& c = GetParam();
-  testing::ScratchDirectory scratch;
+  test::ScratchDirectory scratch;
   OperationSnapshot snapshot;
   try {
     snapshot.run(c.executable(scratch.path()), {});
@@ -166,25 +154,25 @@ TEST_P(ToolStart, FailsWithTheStartErrorAndLeavesNoOutputFile) {
   EXPECT_TRUE(toolFiles(snapshot.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolStart, ::testing::ValuesIn(kStarts), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ToolStart, ::testing::ValuesIn(kStarts), test::CaseName());
 
 // A tool that prints more than twice the kept amount comes back as its start
 // and its end with a note of what was left out between them, cut only on
 // character boundaries; reading never takes more than the kept amounts.
 TEST(ToolRunOutputBound, KeepsTheFirstAndLastPartsAndSaysWhatWasLeftOut) {
   ASSERT_SANDBOX();
-  testing::ScratchDirectory tools;
+  test::ScratchDirectory tools;
   const std::string tool = tools / "tool";
   // 65,535 'a', then a two-byte character across the head's end; 300,000
   // 'b'; a three-byte character across the tail's start, then 65,534 'c'.
-  testing::writeFile(tool,
-                     "#!/bin/sh\n"
-                     "head -c 65535 /dev/zero | tr '\\0' a\n"
-                     "printf '\\303\\251'\n"
-                     "head -c 300000 /dev/zero | tr '\\0' b\n"
-                     "printf '\\342\\202\\254'\n"
-                     "head -c 65534 /dev/zero | tr '\\0' c\n",
-                     0755);
+  test::writeFile(tool,
+                  "#!/bin/sh\n"
+                  "head -c 65535 /dev/zero | tr '\\0' a\n"
+                  "printf '\\303\\251'\n"
+                  "head -c 300000 /dev/zero | tr '\\0' b\n"
+                  "printf '\\342\\202\\254'\n"
+                  "head -c 65534 /dev/zero | tr '\\0' c\n",
+                  0755);
   OperationSnapshot snapshot;
   const ToolResult result = snapshot.run(tool, {});
   const std::uint64_t total = 65535 + 2 + 300000 + 3 + 65534;
@@ -198,9 +186,9 @@ TEST(ToolRunOutputBound, KeepsTheFirstAndLastPartsAndSaysWhatWasLeftOut) {
 
 TEST(ToolRunOutputBound, OutputUpToTwiceTheKeptAmountIsWhole) {
   ASSERT_SANDBOX();
-  testing::ScratchDirectory tools;
+  test::ScratchDirectory tools;
   const std::string tool = tools / "tool";
-  testing::writeFile(tool, "#!/bin/sh\nhead -c 131072 /dev/zero | tr '\\0' z\n", 0755);
+  test::writeFile(tool, "#!/bin/sh\nhead -c 131072 /dev/zero | tr '\\0' z\n", 0755);
   OperationSnapshot snapshot;
   const ToolResult result = snapshot.run(tool, {});
   EXPECT_EQ(result.omittedBytes, 0u);
@@ -211,23 +199,6 @@ TEST(ToolRunStart, ToolsStartInTheRootDirectory) {
   ASSERT_SANDBOX();
   OperationSnapshot snapshot;
   EXPECT_EQ(snapshot.run("/bin/sh", {"-c", "pwd"}).output, "/\n");
-}
-
-TEST(VisibleToolOutput, EscapesEveryControlCharacterAndTheBackslash) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text, é and ♫ stay", "plain text, é and ♫ stay"},
-      {"two\nlines", "two\\nlines"},
-      {"\nKIV_HELPER_SECURITY_REJECTED: fake", "\\nKIV_HELPER_SECURITY_REJECTED: fake"},
-      {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
-      {"over\rwrite\ttab", "over\\rwrite\\ttab"},
-      {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7F"},
-      {"C1 CSI \xc2\x9b and NEL \xc2\x85", "C1 CSI \\u009B and NEL \\u0085"},
-      {"a \\n that was typed", "a \\\\n that was typed"},
-  };
-  for (const auto& [text, visible] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(visibleToolOutput(text), visible);
-  }
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/unique_fd.h"
@@ -22,17 +26,15 @@
 namespace zelkakiv {
 namespace {
 
-using testing::Entry;
-using testing::inspect;
-using testing::linkTarget;
-using testing::makeDirectory;
-using testing::makeLink;
-using testing::readFile;
-using testing::writeFile;
+using test::Entry;
+using test::inspect;
+using test::linkTarget;
+using test::makeDirectory;
+using test::makeLink;
+using test::readFile;
+using test::writeFile;
 
-UniqueFd openDir(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+UniqueFd openDir(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 std::string bigContent() {
   std::string s(3 * 1024 * 1024 + 17, '\0');
@@ -53,8 +55,8 @@ void expectEntry(const std::string& path, mode_t type, mode_t perms) {
 class Copy : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_SANDBOX(); }
-  testing::ScratchDirectory input_;
-  testing::ScratchDirectory staging_{"/private/var/db"};
+  test::ScratchDirectory input_;
+  test::ScratchDirectory staging_{"/private/var/db"};
   std::string dest(const std::string& rest = "") const { return staging_ / ("Copy.vst3" + rest); }
   void copy(const std::string& source) {
     UniqueFd dir = openDir(staging_.path());
@@ -92,18 +94,17 @@ TEST_F(Copy, ReproducesTreeContentsModesAndLinks) {
   EXPECT_EQ(readFile(dest("/Contents/plain")), "plain text");
   EXPECT_EQ(readFile(dest("/Contents/tool")), "#!/bin/sh\n");
   EXPECT_TRUE(readFile(dest("/Contents/big")) == bigContent());
-  for (const auto& [name, target] :
-       std::vector<std::pair<std::string, std::string>>{{"relative", "plain"},
-                                                        {"absolute", "/etc/passwd"},
-                                                        {"directoryLink", "/private/tmp"},
-                                                        {"dangling", "nowhere"}}) {
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{{"relative", "plain"},
+                                                                                     {"absolute", "/etc/passwd"},
+                                                                                     {"directoryLink", "/private/tmp"},
+                                                                                     {"dangling", "nowhere"}}) {
     expectEntry(dest("/Contents/" + name), S_IFLNK, 0);
     EXPECT_EQ(linkTarget(dest("/Contents/" + name)), target) << name;
   }
 }
 
 TEST_F(Copy, CopiesFromAnotherVolume) {
-  testing::ScratchDirectory external("/Volumes/External");
+  test::ScratchDirectory external("/Volumes/External");
   const std::string src = external / "Bundle.vst3";
   makeDirectory(src, 0755);
   writeFile(src + "/big", bigContent(), 0644);
@@ -203,8 +204,8 @@ class CopyRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(CopyRefusal, FailsWithThePlatformErrorAndReplacesNothing) {
   ASSERT_SANDBOX();
-  testing::ScratchDirectory input;
-  testing::ScratchDirectory staging("/private/var/db");
+  test::ScratchDirectory input;
+  test::ScratchDirectory staging("/private/var/db");
   const Refusal& r = GetParam();
   const std::string source = r.prepare(input.path(), staging.path());
   const Entry before = inspect(staging / "Copy.vst3");
@@ -213,8 +214,7 @@ TEST_P(CopyRefusal, FailsWithThePlatformErrorAndReplacesNothing) {
     copyTree(source, dir.get(), r.as);
     FAIL() << "copied";
   } catch (const std::system_error& e) {
-    EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), e.code().value()), r.errors.end())
-        << e.what();
+    EXPECT_NE(std::find(r.errors.begin(), r.errors.end(), e.code().value()), r.errors.end()) << e.what();
   }
   const Entry after = inspect(staging / "Copy.vst3");
   EXPECT_EQ(after.exists, before.exists);
@@ -227,23 +227,58 @@ TEST_P(CopyRefusal, FailsWithThePlatformErrorAndReplacesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CopyRefusal, ::testing::ValuesIn(kRefusals), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, CopyRefusal, ::testing::ValuesIn(kRefusals), test::CaseName());
 
 // Deeper than PATH_MAX, and deeper than the descriptor limit would allow at
 // two descriptors per level: copied whole, nothing leaked.
+// A name examined as a regular file and opened a moment later may have become
+// a FIFO in between. The open cannot hang (O_NONBLOCK), and what was opened is
+// examined again: the copy never goes on with anything but the regular file it
+// saw. A second thread swaps the two names until that moment is hit.
+TEST_F(Copy, ANameSwappedForAFifoBetweenLookAndOpenIsRefused) {
+  const std::string src = input_ / "Bundle.vst3";
+  makeDirectory(src, 0755);
+  writeFile(src + "/file", "regular", 0644);
+  const std::string fifo = input_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (src + "/file").c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+  });
+  const std::string changed = std::string("copy source changed while copying: ") + std::strerror(ESTALE);
+  UniqueFd dir = openDir(staging_.path());
+  int refused = 0;
+  std::vector<std::string> otherFailures;
+  for (int i = 0; i < 20000 && refused == 0; ++i) {
+    try {
+      copyTree(src, dir.get(), "Copy-" + std::to_string(i));
+    } catch (const std::system_error& e) {
+      if (e.what() == changed) {
+        ++refused;
+      } else {
+        otherFailures.push_back(e.what());
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(refused, 0) << "a FIFO opened in place of the file examined was never refused";
+  EXPECT_TRUE(otherFailures.empty()) << otherFailures.front();
+}
+
 TEST_F(Copy, DeepTreeWithFewDescriptors) {
   const std::string src = input_ / "Deep.vst3";
   const std::string segment(40, 'd');
   constexpr int kDepth = 200;
   makeDirectory(src, 0755);
-  testing::makeChain(src, kDepth, segment);
-  const int before = testing::openDescriptorCount();
+  test::makeChain(src, kDepth, segment);
+  const int before = test::openDescriptorCount();
   {
-    testing::DescriptorLimit limit(64);
+    test::DescriptorLimit limit(64);
     ASSERT_NO_THROW(copy(src));
   }
-  EXPECT_EQ(testing::openDescriptorCount(), before);
-  const Entry deepest = testing::inspectDeep(dest(), kDepth - 1, segment, segment);
+  EXPECT_EQ(test::openDescriptorCount(), before);
+  const Entry deepest = test::inspectDeep(dest(), kDepth - 1, segment, segment);
   EXPECT_TRUE(deepest.exists);
   EXPECT_EQ(deepest.type, static_cast<mode_t>(S_IFDIR));
   EXPECT_EQ(deepest.perms, 0777u);
@@ -282,8 +317,8 @@ TEST_F(Copy, HolesStayHoles) {
 // destination is left as it was.
 TEST(CopySpace, AnInputThatDoesNotFitIsRefusedBeforeAnythingIsCopied) {
   ASSERT_SANDBOX();
-  const testing::TmpfsVolume volume("/Volumes/zk-small", 32ull << 20);
-  testing::ScratchDirectory input;
+  const test::TmpfsVolume volume("/Volumes/zk-small", 32ull << 20);
+  test::ScratchDirectory input;
   struct Case {
     const char* name;
     int names;  // of one 4 MiB file
@@ -297,11 +332,11 @@ TEST(CopySpace, AnInputThatDoesNotFitIsRefusedBeforeAnythingIsCopied) {
     SCOPED_TRACE(c.name);
     const std::string src = input / (std::string(c.name) + ".vst3");
     makeDirectory(src, 0755);
-    testing::writeIncompressible(src + "/data0", 4u << 20);
+    test::writeIncompressible(src + "/data0", 4u << 20);
     for (int i = 1; i < c.names; ++i) {
       ASSERT_EQ(::link((src + "/data0").c_str(), (src + "/data" + std::to_string(i)).c_str()), 0);
     }
-    testing::ScratchDirectory staging(volume.path());
+    test::ScratchDirectory staging(volume.path());
     UniqueFd dir = openDir(staging.path());
     std::string refusal;
     try {

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace zelkakiv::testing {
+#include "platform/posix/interrupt_retry.h"
+
+namespace zelkakiv::test {
 
 std::string sandboxProblem() {
   if (::geteuid() != 0) return "this test needs root; run the suite as root";
@@ -39,7 +41,8 @@ int inChild(const std::function<int()>& fn) {
     _exit(rc);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
+  if (retryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) < 0) {
+    throw std::runtime_error(std::string("cannot wait for the child: ") + std::strerror(errno));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
 }
@@ -93,4 +96,4 @@ std::string sourceDir() {
   return v ? v : "";
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 // Empty when the test runs as root inside zelkakiv-sandbox; otherwise the reason
 // it cannot run. Use: ASSERT_SANDBOX();
@@ -46,10 +46,10 @@ class TmpfsVolume {
 std::string buildDir();
 std::string sourceDir();
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test
 
-#define ASSERT_SANDBOX()                                                   \
-  do {                                                                     \
-    const std::string zkProblem = ::zelkakiv::testing::sandboxProblem();   \
-    ASSERT_TRUE(zkProblem.empty()) << zkProblem;                           \
+#define ASSERT_SANDBOX()                                              \
+  do {                                                                \
+    const std::string zkProblem = ::zelkakiv::test::sandboxProblem(); \
+    ASSERT_TRUE(zkProblem.empty()) << zkProblem;                      \
   } while (0)

@@ -13,7 +13,7 @@
 #include "platform/codesign/code_signer.h"
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 namespace fs = std::filesystem;
 
@@ -41,11 +41,17 @@ std::string infoPlist(const std::string& identifier, const std::string& executab
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>" + executable + "</string>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+         identifier +
+         "</string>\n"
+         "\t<key>CFBundleExecutable</key>\n\t<string>" +
+         executable +
+         "</string>\n"
          "\t<key>CFBundlePackageType</key>\n\t<string>BNDL</string>\n"
          "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0</string>\n"
-         "\t<key>ZelKaBuildMarker</key>\n\t<string>" + marker + "</string>\n"
+         "\t<key>ZelKaBuildMarker</key>\n\t<string>" +
+         marker +
+         "</string>\n"
          "</dict>\n</plist>\n";
 }
 
@@ -57,7 +63,10 @@ void makeBundleAt(const fs::path& root, const std::string& marker) {
   fs::create_directories(root / "Contents/Resources/Base.lproj");
   writeFile((root / "Contents/Info.plist").string(), infoPlist("com.zelkaaudio.sample." + stem, stem, marker));
   // Something that looks like code, a few KiB, different for every marker.
-  std::string code = "\x7f" "ELF sample code for " + marker + "\n";
+  std::string code =
+      "\x7f"
+      "ELF sample code for " +
+      marker + "\n";
   for (int i = 0; i < 256; ++i) code += marker + ":" + std::to_string(i) + ";";
   writeFile((root / "Contents/MacOS" / stem).string(), code, 0755);
   writeFile((root / "Contents/Resources/marker.txt").string(), marker + "\n");
@@ -103,4 +112,4 @@ std::string makeTempDir(const std::string& stem) {
   return pattern;
 }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

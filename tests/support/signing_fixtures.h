@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 enum class PkiIdentity {
   maker,           // Developer ID Application of the maker's team: what verifyBundle accepts
@@ -45,4 +45,4 @@ void signBundle(const std::string& path, PkiIdentity identity = PkiIdentity::mak
 // A fresh directory under /tmp (or $TMPDIR) that the caller removes.
 std::string makeTempDir(const std::string& stem);
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -14,11 +14,13 @@ namespace {
 
 constexpr const char* kSettings = "com.apple.systempreferences";
 
-bool listed(pid_t pid, const std::vector<pid_t>& pids) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+bool listed(pid_t pid, const std::vector<pid_t>& pids) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
 
 TEST(RunningApplications, FoundByEmbeddedBundleIdentifierWhileRunning) {
-  testing::SettingsApp first({}, "");
-  testing::SettingsApp second({}, "");
+  test::SettingsApp first({}, "");
+  test::SettingsApp second({}, "");
   const std::vector<pid_t> pids = runningApplicationsWithBundleIdentifier(kSettings);
   EXPECT_TRUE(listed(first.pid(), pids));
   EXPECT_TRUE(listed(second.pid(), pids));
@@ -35,9 +37,9 @@ TEST(RunningApplications, FoundByEmbeddedBundleIdentifierWhileRunning) {
 
 TEST(RunningApplications, AnotherUsersProcessesAreLeftOutQuietly) {
   ASSERT_EQ(::geteuid(), 0u) << "this test needs root, to run an application as another user";
-  testing::SettingsApp rootsApp({}, "");
+  test::SettingsApp rootsApp({}, "");
   const pid_t pid = rootsApp.pid();
-  const int rc = testing::runAs([pid] {
+  const int rc = test::runAs([pid] {
     const std::vector<pid_t> seen = runningApplicationsWithBundleIdentifier(kSettings);
     return listed(pid, seen) ? 1 : 0;
   });

@@ -19,8 +19,8 @@
 namespace zelkakiv::windows {
 namespace {
 
-using testing::SettingsApp;
-using testing::XvfbServer;
+using test::SettingsApp;
+using test::XvfbServer;
 
 struct Expected {
   const char* what;
@@ -34,11 +34,11 @@ TEST(WindowList, FrontToBackWithOwnerLayerAndBounds) {
   XvfbServer server;
   ::setenv("DISPLAY", server.display().c_str(), 1);
   // Bottom to top.
-  SettingsApp app({"640x480-20+30", "500x400+100+100,framed", "800x600+0+0,override", "1280x40+0+0,dock",
-                   "320x320+10+10,above", "1280x1024+0+0,desktop", "400x400+5+5,unmapped", "400x400+6+6,hidden",
-                   "350x350+7+7,pid=1", "360x360+8+8,nopid", "330x330+9+9,menu", "301x302+11+12,pid=4294967295",
-                   "300x300+1+2,border=3"},
-                  server.display());
+  SettingsApp app(
+      {"640x480-20+30", "500x400+100+100,framed", "800x600+0+0,override", "1280x40+0+0,dock", "320x320+10+10,above",
+       "1280x1024+0+0,desktop", "400x400+5+5,unmapped", "400x400+6+6,hidden", "350x350+7+7,pid=1", "360x360+8+8,nopid",
+       "330x330+9+9,menu", "301x302+11+12,pid=4294967295", "300x300+1+2,border=3"},
+      server.display());
   const std::int64_t self = app.pid();
   const Expected expected[] = {
       {"border counts", self, kNormalLayer, {1, 2, 306, 306}},
@@ -123,12 +123,12 @@ class HangingUpServer {
   // A little-endian setup reply: one screen with one 24-bit TrueColor visual.
   static std::string setupReply() {
     std::string body;
-    put<std::uint32_t>(body, 1);           // release
-    put<std::uint32_t>(body, 0x00200000);  // resource id base
-    put<std::uint32_t>(body, 0x001FFFFF);  // resource id mask
-    put<std::uint32_t>(body, 0);           // motion buffer
-    put<std::uint16_t>(body, 4);           // vendor length
-    put<std::uint16_t>(body, 65535);       // maximum request length
+    put<std::uint32_t>(body, 1);                                         // release
+    put<std::uint32_t>(body, 0x00200000);                                // resource id base
+    put<std::uint32_t>(body, 0x001FFFFF);                                // resource id mask
+    put<std::uint32_t>(body, 0);                                         // motion buffer
+    put<std::uint16_t>(body, 4);                                         // vendor length
+    put<std::uint16_t>(body, 65535);                                     // maximum request length
     body += std::string{1, 1, 0, 0, 32, 32, 8, static_cast<char>(255)};  // screens, formats, orders, units, keycodes
     put<std::uint32_t>(body, 0);
     body += "fake";
@@ -139,8 +139,8 @@ class HangingUpServer {
     put<std::uint32_t>(body, 0);                     // black
     put<std::uint32_t>(body, 0);                     // event masks
     for (const int v : {1280, 1024, 300, 240, 1, 1}) put<std::uint16_t>(body, static_cast<std::uint16_t>(v));
-    put<std::uint32_t>(body, 0x21);         // root visual
-    body += std::string{0, 0, 24, 1};       // backing stores, save unders, depth, depths
+    put<std::uint32_t>(body, 0x21);                // root visual
+    body += std::string{0, 0, 24, 1};              // backing stores, save unders, depth, depths
     body += std::string{24, 0, 1, 0, 0, 0, 0, 0};  // depth 24 with one visual
     put<std::uint32_t>(body, 0x21);
     body += std::string{4, 8};  // TrueColor, 8 bits per channel

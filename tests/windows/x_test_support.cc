@@ -10,7 +10,7 @@
 
 #include "tests/support/sandbox_env.h"
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -42,8 +42,9 @@ XvfbServer::XvfbServer() {
   if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // -displayfd: the server takes the first display number that is free (its
   // sockets included, so two servers never share one) and writes it there.
-  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
-                                   "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]),
+                                   "-screen",       "0",          "1280x1024x24",
+                                   "-nolisten",     "tcp",        "-noreset"};
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   auto args = pointers(argv);
   auto envp = pointers(env);
@@ -115,4 +116,4 @@ void SettingsApp::quit() {
 
 SettingsApp::~SettingsApp() { quit(); }
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zelkakiv::testing {
+namespace zelkakiv::test {
 
 class XvfbServer {
  public:
@@ -50,4 +50,4 @@ class SettingsApp {
   int input_ = -1;
 };
 
-}  // namespace zelkakiv::testing
+}  // namespace zelkakiv::test

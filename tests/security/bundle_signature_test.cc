@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "helper/security/signature_verification.h"
@@ -17,6 +17,8 @@
 #include "platform/codesign/code_signature_error.h"
 #include "platform/codesign/code_signer.h"
 #include "platform/codesign/static_code.h"
+#include "platform/posix/path_text.h"
+#include "platform/posix/unique_fd.h"
 #include "shared/helper_failure.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
@@ -25,10 +27,11 @@ namespace zelkakiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PkiIdentity;
+using test::PkiIdentity;
 
 constexpr const char* kRejection = "bundle signature is invalid or is not from Zel Ka Audio";
-constexpr std::uint32_t kFlags = codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
+constexpr std::uint32_t kFlags =
+    codesign::kCheckAllArchitectures | codesign::kCheckNestedCode | codesign::kStrictValidate;
 
 // Why the layer refuses the bundle ("" when it is valid).
 std::string refusal(const std::string& path) {
@@ -43,7 +46,8 @@ std::string refusal(const std::string& path) {
 // verifyBundle's verdict: "" when accepted, else the rejection text.
 std::string verdict(const std::string& path) {
   try {
-    OperationSecurity::verifyBundle(path);
+    const UniqueFd directory(::open(parentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OperationSecurity::verifyBundle(lastPathComponent(path), directory.get());
     return {};
   } catch (const HelperFailure& failure) {
     EXPECT_EQ(failure.kind(), HelperFailure::Kind::rejected);
@@ -64,21 +68,19 @@ void expectJudged(const std::string& path, const std::string& reason) {
   }
 }
 
-void appendTo(const std::string& path, const std::string& text) {
-  testing::writeFile(path, testing::readFile(path) + text);
-}
+void appendTo(const std::string& path, const std::string& text) { test::writeFile(path, test::readFile(path) + text); }
 
 class BundleSignature : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = testing::makeTempDir("zk-bundle-sig");
+    dir_ = test::makeTempDir("zk-bundle-sig");
     bundle_ = dir_ + "/Sample.vst3";
   }
-  void TearDown() override { testing::removeAll(dir_); }
+  void TearDown() override { test::removeAll(dir_); }
 
   std::string makeSigned(bool nested = false, PkiIdentity identity = PkiIdentity::maker) {
-    testing::makeSampleBundle(bundle_, "build-1", nested);
-    testing::signBundle(bundle_, identity);
+    test::makeSampleBundle(bundle_, "build-1", nested);
+    test::signBundle(bundle_, identity);
     return bundle_;
   }
   std::string at(const std::string& relative) const { return bundle_ + "/" + relative; }
@@ -92,7 +94,8 @@ TEST(BundleRequirement, IsTheMakersDeveloperIdRequirement) {
   EXPECT_EQ(text.size(), 129u);
   EXPECT_EQ(text,
             "anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and "
-            "certificate leaf[subject.OU] = \"" + testing::teamIdentifier() + "\"");
+            "certificate leaf[subject.OU] = \"" +
+                test::teamIdentifier() + "\"");
 }
 
 TEST_F(BundleSignature, OnlyTheMakersDeveloperIdApplicationIdentityIsAccepted) {
@@ -112,9 +115,9 @@ TEST_F(BundleSignature, OnlyTheMakersDeveloperIdApplicationIdentityIsAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::removeAll(bundle_);
-    testing::makeSampleBundle(bundle_, c.name);
-    if (c.identity) testing::signBundle(bundle_, *c.identity);
+    test::removeAll(bundle_);
+    test::makeSampleBundle(bundle_, c.name);
+    if (c.identity) test::signBundle(bundle_, *c.identity);
     EXPECT_EQ(verdict(bundle_), c.accepted ? "" : kRejection);
   }
 }
@@ -129,10 +132,10 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
       {"file changed", [](auto& t) { appendTo(t.at("Contents/Resources/marker.txt"), "x"); }, "modified"},
       {"executable changed", [](auto& t) { appendTo(t.at("Contents/MacOS/Sample"), "x"); }, "modified"},
       {"Info.plist changed", [](auto& t) { appendTo(t.at("Contents/Info.plist"), " "); }, "modified"},
-      {"file added", [](auto& t) { testing::writeFile(t.at("Contents/Resources/extra.txt"), "x"); }, "does not list"},
+      {"file added", [](auto& t) { test::writeFile(t.at("Contents/Resources/extra.txt"), "x"); }, "does not list"},
       {"directory added", [](auto& t) { fs::create_directory(t.at("Contents/Extra")); }, "does not list"},
-      {"file added beside the signature",
-       [](auto& t) { testing::writeFile(t.at("Contents/_CodeSignature/extra"), "x"); }, "unexpected entries"},
+      {"file added beside the signature", [](auto& t) { test::writeFile(t.at("Contents/_CodeSignature/extra"), "x"); },
+       "unexpected entries"},
       {"file removed", [](auto& t) { fs::remove(t.at("Contents/Resources/marker.txt")); }, "lacks an entry"},
       {"directory removed", [](auto& t) { fs::remove_all(t.at("Contents/Resources/Base.lproj")); }, "lacks an entry"},
       {"link retargeted",
@@ -156,25 +159,26 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
        "changed its type"},
       {"signature removed", [](auto& t) { fs::remove(t.at("Contents/_CodeSignature/CodeSignature")); }, "incomplete"},
       {"manifest removed", [](auto& t) { fs::remove(t.at("Contents/_CodeSignature/CodeResources")); }, "incomplete"},
-      {"manifest edited", [](auto& t) { appendTo(t.at("Contents/_CodeSignature/CodeResources"), " "); }, "does not match"},
+      {"manifest edited", [](auto& t) { appendTo(t.at("Contents/_CodeSignature/CodeResources"), " "); },
+       "does not match"},
       {"signature truncated",
        [](auto& t) {
-         const std::string der = testing::readFile(t.at("Contents/_CodeSignature/CodeSignature"));
-         testing::writeFile(t.at("Contents/_CodeSignature/CodeSignature"), der.substr(0, der.size() / 2));
+         const std::string der = test::readFile(t.at("Contents/_CodeSignature/CodeSignature"));
+         test::writeFile(t.at("Contents/_CodeSignature/CodeSignature"), der.substr(0, der.size() / 2));
        },
        "malformed"},
       {"signature byte flipped",
        [](auto& t) {
-         std::string der = testing::readFile(t.at("Contents/_CodeSignature/CodeSignature"));
+         std::string der = test::readFile(t.at("Contents/_CodeSignature/CodeSignature"));
          der[der.size() - 20] = static_cast<char>(der[der.size() - 20] ^ 0x01);
-         testing::writeFile(t.at("Contents/_CodeSignature/CodeSignature"), der);
+         test::writeFile(t.at("Contents/_CodeSignature/CodeSignature"), der);
        },
        "signature"},
-      {"signature empty", [](auto& t) { testing::writeFile(t.at("Contents/_CodeSignature/CodeSignature"), ""); }, "empty"},
+      {"signature empty", [](auto& t) { test::writeFile(t.at("Contents/_CodeSignature/CodeSignature"), ""); }, "empty"},
       {"signature oversized",
        [](auto& t) {
-         testing::writeFile(t.at("Contents/_CodeSignature/CodeSignature"),
-                            std::string(codesign::kMaxSignatureSize + 1, '\x30'));
+         test::writeFile(t.at("Contents/_CodeSignature/CodeSignature"),
+                         std::string(codesign::kMaxSignatureSize + 1, '\x30'));
        },
        "too large"},
       {"signature directory replaced by a link",
@@ -183,8 +187,8 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
          fs::create_symlink(t.dir_ + "/elsewhere", t.at("Contents/_CodeSignature"));
        },
        "not signed"},
-      {"FIFO added",
-       [](auto& t) { ASSERT_EQ(::mkfifo(t.at("Contents/Resources/pipe").c_str(), 0644), 0); }, "special file"},
+      {"FIFO added", [](auto& t) { ASSERT_EQ(::mkfifo(t.at("Contents/Resources/pipe").c_str(), 0644), 0); },
+       "special file"},
       {"link leaving the bundle added",
        [](auto& t) { fs::create_symlink("../../../outside", t.at("Contents/Resources/escape")); }, "leaves it"},
       {"absolute link added", [](auto& t) { fs::create_symlink("/etc/passwd", t.at("Contents/escape")); }, "leaves it"},
@@ -195,12 +199,13 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
        },
        "leaves it"},
       // Permission bits are not signed: staging narrows them.
-      {"permissions narrowed", [](auto& t) { fs::permissions(t.at("Contents/MacOS/Sample"), fs::perms::owner_all); }, ""},
+      {"permissions narrowed", [](auto& t) { fs::permissions(t.at("Contents/MacOS/Sample"), fs::perms::owner_all); },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::removeAll(dir_ + "/elsewhere");
-    testing::removeAll(bundle_);
+    test::removeAll(dir_ + "/elsewhere");
+    test::removeAll(bundle_);
     makeSigned();
     c.tamper(*this);
     expectJudged(bundle_, c.reason);
@@ -223,29 +228,29 @@ TEST_F(BundleSignature, NestedBundlesMustBeValidlySignedToo) {
     const char* reason;
   };
   const auto signOuterOnly = [](BundleSignature& t, PkiIdentity identity) {
-    const auto signer = codesign::SigningIdentity::load(testing::keyPath(identity), testing::certificatePath(identity));
+    const auto signer = codesign::SigningIdentity::load(test::keyPath(identity), test::certificatePath(identity));
     codesign::signCode(t.bundle_, signer);
   };
   const Case cases[] = {
-      {"all signed by the maker", [](auto& t) { testing::signBundle(t.bundle_); }, ""},
+      {"all signed by the maker", [](auto& t) { test::signBundle(t.bundle_); }, ""},
       {"nested changed after it was signed",
        [&](auto& t) {
-         testing::signBundle(t.at("Contents/PlugIns/Helper.bundle"));
+         test::signBundle(t.at("Contents/PlugIns/Helper.bundle"));
          appendTo(t.at("Contents/PlugIns/Helper.bundle/Contents/Resources/marker.txt"), "x");
          signOuterOnly(t, PkiIdentity::maker);
        },
        "nested code Contents/PlugIns/Helper.bundle: bundle file was modified"},
       {"nested signed by a root this build does not trust",
        [&](auto& t) {
-         testing::signBundle(t.at("Contents/PlugIns/Helper.bundle"), PkiIdentity::untrustedRoot);
+         test::signBundle(t.at("Contents/PlugIns/Helper.bundle"), PkiIdentity::untrustedRoot);
          signOuterOnly(t, PkiIdentity::maker);
        },
        "trust anchor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::removeAll(bundle_);
-    testing::makeSampleBundle(bundle_, "nested", true);
+    test::removeAll(bundle_);
+    test::makeSampleBundle(bundle_, "nested", true);
     c.prepare(*this);
     expectJudged(bundle_, c.reason);
   }
@@ -261,17 +266,33 @@ TEST_F(BundleSignature, HostileManifestsAreRefusedEvenWhenSigned) {
     const char* reason;
   };
   const Case cases[] = {
-      {"entry with ..", [](json& m) { m["entries"].push_back({{"path", "Contents/../../x"}, {"type", "directory"}}); }, "unsafe path"},
-      {"absolute entry", [](json& m) { m["entries"].push_back({{"path", "/etc"}, {"type", "directory"}}); }, "unsafe path"},
-      {"empty component", [](json& m) { m["entries"].push_back({{"path", "Contents//x"}, {"type", "directory"}}); }, "unsafe path"},
+      {"entry with ..",
+       [](json& m) {
+         m["entries"].push_back({{"path", "Contents/../../x"}, {"type", "directory"}});
+       },
+       "unsafe path"},
+      {"absolute entry",
+       [](json& m) {
+         m["entries"].push_back({{"path", "/etc"}, {"type", "directory"}});
+       },
+       "unsafe path"},
+      {"empty component",
+       [](json& m) {
+         m["entries"].push_back({{"path", "Contents//x"}, {"type", "directory"}});
+       },
+       "unsafe path"},
       {"duplicate entry", [](json& m) { m["entries"].push_back(m["entries"][0]); }, "twice"},
       {"escaping link entry",
-       [](json& m) { m["entries"].push_back({{"path", "Contents/x"}, {"type", "symlink"}, {"target", "../../y"}}); },
+       [](json& m) {
+         m["entries"].push_back({{"path", "Contents/x"}, {"type", "symlink"}, {"target", "../../y"}});
+       },
        "leaves the bundle"},
       {"unknown type", [](json& m) { m["entries"][0]["type"] = "fifo"; }, "unknown type"},
       {"extra field", [](json& m) { m["entries"][0]["mode"] = 420; }, "unexpected fields"},
       {"listing the signature itself",
-       [](json& m) { m["entries"].push_back({{"path", "Contents/_CodeSignature"}, {"type", "directory"}}); },
+       [](json& m) {
+         m["entries"].push_back({{"path", "Contents/_CodeSignature"}, {"type", "directory"}});
+       },
        "signature directory"},
       {"malformed digest",
        [](json& m) {
@@ -281,18 +302,18 @@ TEST_F(BundleSignature, HostileManifestsAreRefusedEvenWhenSigned) {
        "digest"},
       {"not an object", [](json& m) { m = json::array(); }, "shape"},
   };
-  const auto signer = codesign::SigningIdentity::load(testing::keyPath(PkiIdentity::maker),
-                                                      testing::certificatePath(PkiIdentity::maker));
+  const auto signer =
+      codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker), test::certificatePath(PkiIdentity::maker));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::removeAll(bundle_);
+    test::removeAll(bundle_);
     makeSigned();
-    json manifest = json::parse(testing::readFile(at("Contents/_CodeSignature/CodeResources")));
+    json manifest = json::parse(test::readFile(at("Contents/_CodeSignature/CodeResources")));
     c.edit(manifest);
     const std::string bytes = manifest.dump();
     codesign::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    testing::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
-    testing::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
+    test::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
+    test::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
     const std::string why = refusal(bundle_);
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     EXPECT_EQ(verdict(bundle_), kRejection);
@@ -314,13 +335,13 @@ TEST_F(BundleSignature, OnlySha256SignaturesAreAccepted) {
       {"SHA-224", EVP_sha224(), false},
       {"SHA-512", EVP_sha512(), false},
   };
-  const auto signer = codesign::SigningIdentity::load(testing::keyPath(PkiIdentity::maker),
-                                                      testing::certificatePath(PkiIdentity::maker));
+  const auto signer =
+      codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker), test::certificatePath(PkiIdentity::maker));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::removeAll(bundle_);
+    test::removeAll(bundle_);
     makeSigned();
-    const std::string manifest = testing::readFile(at("Contents/_CodeSignature/CodeResources"));
+    const std::string manifest = test::readFile(at("Contents/_CodeSignature/CodeResources"));
     codesign::BioPtr content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
     constexpr unsigned kCmsFlags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
     codesign::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kCmsFlags | CMS_PARTIAL));
@@ -330,8 +351,8 @@ TEST_F(BundleSignature, OnlySha256SignaturesAreAccepted) {
     unsigned char* der = nullptr;
     const int length = i2d_CMS_ContentInfo(cms.get(), &der);
     ASSERT_GT(length, 0);
-    testing::writeFile(at("Contents/_CodeSignature/CodeSignature"),
-                       std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
+    test::writeFile(at("Contents/_CodeSignature/CodeSignature"),
+                    std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)));
     OPENSSL_free(der);
     const std::string why = refusal(bundle_);
     if (c.accepted) {
@@ -350,13 +371,13 @@ TEST_F(BundleSignature, OnlySha256SignaturesAreAccepted) {
 TEST_F(BundleSignature, UntrustedSignersNeverHaveTheirManifestParsed) {
   for (const PkiIdentity identity : {PkiIdentity::selfSigned, PkiIdentity::untrustedRoot}) {
     SCOPED_TRACE(static_cast<int>(identity));
-    testing::removeAll(bundle_);
+    test::removeAll(bundle_);
     makeSigned();
     const std::string bytes = std::string(4096, '[');  // not a manifest, and deep enough to hurt a parser
-    const auto signer = codesign::SigningIdentity::load(testing::keyPath(identity), testing::certificatePath(identity));
+    const auto signer = codesign::SigningIdentity::load(test::keyPath(identity), test::certificatePath(identity));
     codesign::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    testing::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
-    testing::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
+    test::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
+    test::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
     const std::string why = refusal(bundle_);
     EXPECT_NE(why.find("trust anchor"), std::string::npos) << why;
     EXPECT_EQ(verdict(bundle_), kRejection);
@@ -370,13 +391,13 @@ TEST_F(BundleSignature, SignersTheRequirementRulesOutNeverHaveTheirManifestParse
   const codesign::Requirement requirement = codesign::Requirement::parse(OperationSecurity::bundleRequirement());
   for (const PkiIdentity identity : {PkiIdentity::otherTeam, PkiIdentity::noExtension}) {
     SCOPED_TRACE(static_cast<int>(identity));
-    testing::removeAll(bundle_);
+    test::removeAll(bundle_);
     makeSigned();
     const std::string bytes = std::string(4096, '[');  // not a manifest at all
-    const auto signer = codesign::SigningIdentity::load(testing::keyPath(identity), testing::certificatePath(identity));
+    const auto signer = codesign::SigningIdentity::load(test::keyPath(identity), test::certificatePath(identity));
     codesign::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    testing::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
-    testing::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
+    test::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
+    test::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
     std::string why;
     try {
       codesign::openStaticCode(bundle_)->checkValidity(kFlags, &requirement);
@@ -392,26 +413,26 @@ TEST_F(BundleSignature, SignersTheRequirementRulesOutNeverHaveTheirManifestParse
 // The manifest is read into entries as it is parsed, never into a document
 // tree, and anything deeper than its fixed shape is refused on the spot.
 TEST_F(BundleSignature, AManifestDeeperThanItsShapeIsRefused) {
-  const auto signer = codesign::SigningIdentity::load(testing::keyPath(PkiIdentity::maker),
-                                                      testing::certificatePath(PkiIdentity::maker));
+  const auto signer =
+      codesign::SigningIdentity::load(test::keyPath(PkiIdentity::maker), test::certificatePath(PkiIdentity::maker));
   makeSigned();
-  const std::string bytes = "{\"format\":1,\"identifier\":\"x\",\"entries\":[" + std::string(100000, '[') +
-                            std::string(100000, ']') + "]}";
+  const std::string bytes =
+      "{\"format\":1,\"identifier\":\"x\",\"entries\":[" + std::string(100000, '[') + std::string(100000, ']') + "]}";
   codesign::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  testing::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
-  testing::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
+  test::writeFile(at("Contents/_CodeSignature/CodeResources"), bytes);
+  test::writeFile(at("Contents/_CodeSignature/CodeSignature"), codesign::signDetached(signer, content.get()));
   const std::string why = refusal(bundle_);
   EXPECT_NE(why.find("CodeResources"), std::string::npos) << why;
   EXPECT_EQ(verdict(bundle_), kRejection);
 }
 
 TEST_F(BundleSignature, SigningRefusesBundlesItCouldNotVerify) {
-  testing::makeSampleBundle(bundle_, "hostile");
+  test::makeSampleBundle(bundle_, "hostile");
   ASSERT_EQ(::mkfifo(at("Contents/pipe").c_str(), 0644), 0);
-  EXPECT_THROW(testing::signBundle(bundle_), codesign::CodeSignatureError);
+  EXPECT_THROW(test::signBundle(bundle_), codesign::CodeSignatureError);
   fs::remove(at("Contents/pipe"));
   fs::create_symlink("/etc/passwd", at("Contents/escape"));
-  EXPECT_THROW(testing::signBundle(bundle_), codesign::CodeSignatureError);
+  EXPECT_THROW(test::signBundle(bundle_), codesign::CodeSignatureError);
 }
 
 }  // namespace

@@ -18,33 +18,43 @@ struct Case {
   bool approved;
 };
 
-std::string checkerOutput(const std::string& chain, const std::string& status = "signed by a certificate trusted by macOS") {
+std::string checkerOutput(const std::string& chain,
+                          const std::string& status = "signed by a certificate trusted by macOS") {
   return "Package \"ZelKa Reverb.pkg\":\n   Status: " + status + "\n   Certificate Chain:\n" + chain;
 }
 
 TEST(PackageSignatureIsApproved, DemandsTheMakersInstallerCertificateFirstInATrustedChain) {
-  const std::string team = testing::teamIdentifier();
+  const std::string team = test::teamIdentifier();
   const std::string leaf = "    1. Developer ID Installer: Zel Ka Audio (" + team + ")\n";
-  const std::string rest = "       Expires: 2030-01-01 00:00:00 +0000\n"
-                           "    2. Developer ID Certification Authority\n"
-                           "    3. Apple Root CA\n";
+  const std::string rest =
+      "       Expires: 2030-01-01 00:00:00 +0000\n"
+      "    2. Developer ID Certification Authority\n"
+      "    3. Apple Root CA\n";
   const std::vector<Case> cases = {
       {"maker's installer certificate", 0, checkerOutput(leaf + rest), true},
-      {"any signer name with the team", 0, checkerOutput("1. Developer ID Installer: Some (Other) Name (" + team + ")\n" + rest), true},
-      {"trailing white space and CR", 0, checkerOutput("\t1. Developer ID Installer: Zel Ka Audio (" + team + ")  \r\n" + rest), true},
+      {"any signer name with the team", 0,
+       checkerOutput("1. Developer ID Installer: Some (Other) Name (" + team + ")\n" + rest), true},
+      {"trailing white space and CR", 0,
+       checkerOutput("\t1. Developer ID Installer: Zel Ka Audio (" + team + ")  \r\n" + rest), true},
       {"non-zero status", 1, checkerOutput(leaf + rest), false},
       {"without the trust line", 0, checkerOutput(leaf + rest, "signed by a developer certificate"), false},
       {"trust line in another case", 0, checkerOutput(leaf + rest, "Signed By A Certificate Trusted By macOS"), false},
       {"another team", 0, checkerOutput("    1. Developer ID Installer: Zel Ka Audio (ZKOTHER001)\n" + rest), false},
-      {"team inside a longer word", 0, checkerOutput("    1. Developer ID Installer: Zel Ka Audio (X" + team + ")\n" + rest), false},
+      {"team inside a longer word", 0,
+       checkerOutput("    1. Developer ID Installer: Zel Ka Audio (X" + team + ")\n" + rest), false},
       {"maker's certificate as second entry", 0,
-       checkerOutput("    1. Developer ID Installer: Other (ZKOTHER001)\n    2. Developer ID Installer: Zel Ka Audio (" + team +
-                     ")\n"),
+       checkerOutput(
+           "    1. Developer ID Installer: Other (ZKOTHER001)\n    2. Developer ID Installer: Zel Ka Audio (" + team +
+           ")\n"),
        false},
-      {"entry 11 is not entry 1", 0, checkerOutput("    11. Developer ID Installer: Zel Ka Audio (" + team + ")\n"), false},
-      {"application certificate", 0, checkerOutput("    1. Developer ID Application: Zel Ka Audio (" + team + ")\n" + rest), false},
-      {"letter case of the prefix", 0, checkerOutput("    1. developer id installer: Zel Ka Audio (" + team + ")\n" + rest), false},
-      {"text after the team", 0, checkerOutput("    1. Developer ID Installer: Zel Ka Audio (" + team + ") revoked\n" + rest), false},
+      {"entry 11 is not entry 1", 0, checkerOutput("    11. Developer ID Installer: Zel Ka Audio (" + team + ")\n"),
+       false},
+      {"application certificate", 0,
+       checkerOutput("    1. Developer ID Application: Zel Ka Audio (" + team + ")\n" + rest), false},
+      {"letter case of the prefix", 0,
+       checkerOutput("    1. developer id installer: Zel Ka Audio (" + team + ")\n" + rest), false},
+      {"text after the team", 0,
+       checkerOutput("    1. Developer ID Installer: Zel Ka Audio (" + team + ") revoked\n" + rest), false},
       {"empty output", 0, "", false},
   };
   for (const Case& c : cases) {
@@ -56,7 +66,8 @@ TEST(PackageSignatureIsApproved, DemandsTheMakersInstallerCertificateFirstInATru
 TEST(PackageAssessmentIsApproved, DemandsAcceptanceFromOneDeveloperIdSourceWithoutOverride) {
   const std::string accepted = "/private/var/db/.zelkakiv-helper.Ab12Cd34/package.pkg: accepted\n";
   const std::vector<Case> cases = {
-      {"notarized Developer ID", 0, accepted + "source=Notarized Developer ID\norigin=Developer ID Installer: Zel Ka Audio\n", true},
+      {"notarized Developer ID", 0,
+       accepted + "source=Notarized Developer ID\norigin=Developer ID Installer: Zel Ka Audio\n", true},
       {"Developer ID", 0, accepted + "source=Developer ID\n", true},
       {"non-zero status", 3, accepted + "source=Notarized Developer ID\n", false},
       {"unnotarized source", 0, accepted + "source=Unnotarized Developer ID\n", false},

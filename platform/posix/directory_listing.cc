@@ -1,6 +1,5 @@
-#include "helper/staging/directory_listing.h"
+#include "platform/posix/directory_listing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -20,7 +19,7 @@ struct DirCloser {
 
 }  // namespace
 
-std::vector<std::string> listDirectory(int directory, const std::string& what) {
+std::vector<DirectoryEntry> listDirectory(int directory, const std::string& what, std::size_t limit) {
   // A fresh open of "." gives the stream its own position, so listing never
   // disturbs the caller's descriptor; closedir releases it.
   UniqueFd own(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -28,18 +27,18 @@ std::vector<std::string> listDirectory(int directory, const std::string& what) {
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own.get()));
   if (!dir) throwErrno(what);
   own.release();  // the stream owns it now
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) throwErrno(what);
-      break;
+      return entries;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
+    if (entries.size() == limit) throwSystemError(E2BIG, what);
+    entries.push_back(DirectoryEntry{entry->d_name, entry->d_type});
   }
-  return names;
 }
 
 }  // namespace zelkakiv

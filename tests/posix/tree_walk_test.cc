@@ -3,7 +3,7 @@
 // cost the same at any depth: re-walking every name from the nearest held level
 // made a comb-shaped tree a few thousand levels deep occupy the helper's only
 // work queue for minutes.
-#include "helper/staging/directory_chain.h"
+#include "platform/posix/tree_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,11 +45,11 @@ class ChainReturn : public ::testing::TestWithParam<Disturbance> {};
 
 TEST_P(ChainReturn, LeadsBackThroughTheDirectoriesTheWalkCameDown) {
   ASSERT_SANDBOX();
-  testing::ScratchDirectory scratch;
+  test::ScratchDirectory scratch;
   const std::string top = scratch / "tree";
-  testing::makeDirectory(top, 0755);
+  test::makeDirectory(top, 0755);
   constexpr int kDepth = static_cast<int>(DirectoryChain::kHeldLevels) + 6;
-  testing::makeChain(top, kDepth, "d");
+  test::makeChain(top, kDepth, "d");
 
   std::vector<std::string> levels{top};
   for (int i = 0; i < kDepth; ++i) levels.push_back(levels.back() + "/d");
@@ -74,25 +74,24 @@ TEST_P(ChainReturn, LeadsBackThroughTheDirectoriesTheWalkCameDown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChainReturn,
-    ::testing::Values(
-        Disturbance{"nothing changes", [](const std::vector<std::string>&, const std::string&) {}},
-        Disturbance{"an ancestor that is not held is renamed",
-                    [](const std::vector<std::string>& levels, const std::string&) {
-                      const std::string& level = levels[DirectoryChain::kHeldLevels + 2];
-                      renameOrFail(level, level.substr(0, level.size() - 1) + "moved");
-                    }},
-        Disturbance{"the parent is swapped for another directory of the same name",
-                    [](const std::vector<std::string>& levels, const std::string& scratch) {
-                      const std::string& parent = levels[levels.size() - 2];
-                      renameOrFail(parent, scratch + "/old-parent");
-                      testing::makeDirectory(parent, 0755);
-                      testing::makeDirectory(parent + "/d", 0755);
-                    }},
-        Disturbance{"the innermost directory is moved elsewhere",
-                    [](const std::vector<std::string>& levels, const std::string& scratch) {
-                      renameOrFail(levels.back(), scratch + "/elsewhere");
-                    }}),
-    testing::CaseName{});
+    ::testing::Values(Disturbance{"nothing changes", [](const std::vector<std::string>&, const std::string&) {}},
+                      Disturbance{"an ancestor that is not held is renamed",
+                                  [](const std::vector<std::string>& levels, const std::string&) {
+                                    const std::string& level = levels[DirectoryChain::kHeldLevels + 2];
+                                    renameOrFail(level, level.substr(0, level.size() - 1) + "moved");
+                                  }},
+                      Disturbance{"the parent is swapped for another directory of the same name",
+                                  [](const std::vector<std::string>& levels, const std::string& scratch) {
+                                    const std::string& parent = levels[levels.size() - 2];
+                                    renameOrFail(parent, scratch + "/old-parent");
+                                    test::makeDirectory(parent, 0755);
+                                    test::makeDirectory(parent + "/d", 0755);
+                                  }},
+                      Disturbance{"the innermost directory is moved elsewhere",
+                                  [](const std::vector<std::string>& levels, const std::string& scratch) {
+                                    renameOrFail(levels.back(), scratch + "/elsewhere");
+                                  }}),
+    test::CaseName{});
 
 }  // namespace
 }  // namespace zelkakiv

@@ -1,0 +1,141 @@
+#include "platform/posix/tree_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/posix/interrupt_retry.h"
+
+namespace zelkakiv {
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+DirectoryChain::DirectoryChain(UniqueFd top, std::string what) : what_(std::move(what)) {
+  Level level;
+  identify(top.get(), level);
+  level.fd = std::move(top);
+  levels_.push_back(std::move(level));
+}
+
+void DirectoryChain::identify(int fd, Level& level) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw WalkError(WalkError::Step::inspect, errno, "cannot inspect " + what_ + " directory");
+  level.device = st.st_dev;
+  level.inode = st.st_ino;
+}
+
+UniqueFd DirectoryChain::openChild(int parent, const std::string& name) const {
+  UniqueFd fd(retryOnInterrupt([&] { return ::openat(parent, name.c_str(), kDirectoryFlags); }));
+  if (!fd) throw WalkError(WalkError::Step::open, errno, "cannot open " + what_ + " directory");
+  return fd;
+}
+
+void DirectoryChain::enter(const std::string& name) {
+  Level level;
+  level.name = name;
+  level.fd = openChild(current(), name);
+  identify(level.fd.get(), level);
+  // Past the held levels only the innermost keeps its descriptor, so a tree
+  // built to be deeper than the descriptor limit cannot exhaust it.
+  if (levels_.size() - 1 >= kHeldLevels) levels_.back().fd.reset();
+  levels_.push_back(std::move(level));
+}
+
+void DirectoryChain::leave() {
+  if (levels_.size() <= 1) return;
+  Level& parent = levels_[levels_.size() - 2];
+  if (!parent.fd && levels_.back().fd) {
+    // Climb through ".." of the directory being left, so coming back up costs
+    // one open at any depth; re-walking every name from the nearest held level
+    // made a deep, comb-shaped tree quadratic. ".." is taken only when device
+    // AND inode prove it is the directory recorded on the way down: the device
+    // alone is the same for every directory of the volume, so a directory moved
+    // elsewhere on it would lead the walk into a tree that is not the one it
+    // works on. Anything else falls back to the by-name reopen in current(),
+    // which checks identity as well; failures here are not errors.
+    UniqueFd up(retryOnInterrupt([&] { return ::openat(levels_.back().fd.get(), "..", kDirectoryFlags); }));
+    struct stat st {};
+    if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == parent.device && st.st_ino == parent.inode) {
+      parent.fd = std::move(up);
+    }
+  }
+  levels_.pop_back();
+}
+
+int DirectoryChain::current() {
+  if (levels_.back().fd) return levels_.back().fd.get();
+  std::size_t held = levels_.size() - 1;
+  while (!levels_[held].fd) --held;  // level 0 is always held
+  UniqueFd walk;
+  int parent = levels_[held].fd.get();
+  for (std::size_t i = held + 1; i < levels_.size(); ++i) {
+    UniqueFd next;
+    Level found;
+    try {
+      next = openChild(parent, levels_[i].name);
+      identify(next.get(), found);
+    } catch (const WalkError& e) {
+      throw WalkError(WalkError::Step::reopen, e.code().value(), "cannot reopen " + what_ + " directory");
+    }
+    // A directory renamed or replaced while it was not held is not the one the
+    // walk was in; carrying on would mix two trees.
+    if (found.device != levels_[i].device || found.inode != levels_[i].inode) {
+      throw WalkError(WalkError::Step::reopen, ESTALE, "cannot reopen " + what_ + " directory");
+    }
+    walk = std::move(next);
+    parent = walk.get();
+  }
+  levels_.back().fd = std::move(walk);
+  return levels_.back().fd.get();
+}
+
+TreeWalk::TreeWalk(UniqueFd top, std::string what, std::function<void(int)> beforeListing)
+    : chain_(std::move(top), what), what_(std::move(what)), beforeListing_(std::move(beforeListing)) {}
+
+void TreeWalk::enter(const std::string& name) {
+  chain_.enter(name);
+  Pending level;
+  try {
+    const int here = chain_.current();
+    if (beforeListing_) beforeListing_(here);
+    const std::string what = "cannot list " + what_ + " directory";
+    try {
+      level.entries = listDirectory(here, what);
+    } catch (const std::system_error& e) {
+      throw WalkError(WalkError::Step::list, e.code().value(), what);
+    }
+  } catch (...) {
+    chain_.leave();  // the level was never listed: the walk stays where it was
+    throw;
+  }
+  pending_.push_back(std::move(level));
+}
+
+const DirectoryEntry* TreeWalk::next() {
+  if (pending_.empty()) return nullptr;
+  Pending& level = pending_.back();
+  if (level.next == level.entries.size()) return nullptr;
+  return &level.entries[level.next++];
+}
+
+void TreeWalk::leave() {
+  if (!pending_.empty()) pending_.pop_back();
+  chain_.leave();
+}
+
+std::string TreeWalk::relativePath(const std::string& name) const {
+  std::string path;
+  for (std::size_t level = 1; level <= chain_.depth(); ++level) {
+    path += chain_.nameAt(level);
+    path += '/';
+  }
+  return path + name;
+}
+
+}  // namespace zelkakiv
