@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/posix/interrupt_retry.h"
@@ -30,6 +31,16 @@ IntentPlace placeOf(const json& value) {
   if (value == "folder") return IntentPlace::folder;
   if (value == "staging") return IntentPlace::staging;
   damaged("unknown place");
+}
+
+// Numbers are taken only as what they are: a negative or fractional number is
+// damage, not something to convert.
+template <class Number>
+Number numberOf(const json& value) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<Number>::max()) {
+    damaged("a number is out of range");
+  }
+  return static_cast<Number>(value.get<std::uint64_t>());
 }
 
 std::string nameOf(const json& value) {
@@ -87,21 +98,21 @@ IntentRecord decodeIntentRecord(const std::string& text) {
     const json& folder = document.at("folder");
     record.folderPath = folder.at("path").get<std::string>();
     if (!record.folderPath.starts_with("/")) damaged("the folder path is not absolute");
-    record.folderDevice = folder.at("device").get<std::uint64_t>();
-    record.folderInode = folder.at("inode").get<std::uint64_t>();
+    record.folderDevice = numberOf<dev_t>(folder.at("device"));
+    record.folderInode = numberOf<ino_t>(folder.at("inode"));
     for (const json& item : document.at("moves")) {
       IntentMove move;
       move.from = placeOf(item.at("from"));
       move.fromName = nameOf(item.at("fromName"));
       move.to = placeOf(item.at("to"));
       move.toName = nameOf(item.at("toName"));
-      move.device = item.at("device").get<std::uint64_t>();
-      move.inode = item.at("inode").get<std::uint64_t>();
+      move.device = numberOf<dev_t>(item.at("device"));
+      move.inode = numberOf<ino_t>(item.at("inode"));
       move.completes = item.at("completes").get<bool>();
       for (const json& owner : item.at("owners")) {
         if (!owner.is_array() || owner.size() != 5) damaged("an owner entry has the wrong shape");
-        move.owners.entries.push_back({owner[0].get<std::uint64_t>(), owner[1].get<std::uint64_t>(),
-                                       owner[2].get<uid_t>(), owner[3].get<gid_t>(), owner[4].get<mode_t>()});
+        move.owners.entries.push_back({numberOf<dev_t>(owner[0]), numberOf<ino_t>(owner[1]), numberOf<uid_t>(owner[2]),
+                                       numberOf<gid_t>(owner[3]), numberOf<mode_t>(owner[4])});
       }
       record.moves.push_back(std::move(move));
     }
