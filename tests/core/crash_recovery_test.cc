@@ -485,5 +485,36 @@ TEST_F(CrashRecovery, AFullDiskOrFewDescriptorsLeaveNothingBehind) {
   }
 }
 
+// A plug-in folder redirected to another volume keeps its staging directories
+// inside itself; recovery finds them there and puts back what they hold.
+TEST_F(CrashRecovery, ARedirectedFoldersStagingIsRecoveredThere) {
+  const std::string target = "/Volumes/External/VST3";
+  for (const int kill : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE("killed before rename " + std::to_string(kill));
+    removeAll("/Library/Audio");
+    removeAll(target);
+    makeDirectory("/Library/Audio/Plug-Ins", 0755);
+    makeDirectory(target, 0755);
+    ASSERT_EQ(::symlink(target.c_str(), kVst3.c_str()), 0);
+    for (const auto& entry : fs::directory_iterator(kTemplates)) {
+      copyTree(entry.path().string(), target + "/" + entry.path().filename().string());
+    }
+    std::set<std::string> stagedThere;
+    const HelperRun run = runBatch({batch()[0]}, [&](int rename) {
+      if (rename != kill) return;
+      stagedThere = stagingDirectoriesIn(target);
+      ::kill(tracedHelper(), SIGKILL);
+    });
+    EXPECT_EQ(run.exitStatus, -1);
+    EXPECT_EQ(stagedThere.size(), 1u);
+    const HelperRun recovery = recover();
+    EXPECT_EQ(recovery.err, "");
+    EXPECT_EQ(stagingDirectoriesIn(target), std::set<std::string>{});
+    const Folder now = folderOf(target);
+    EXPECT_TRUE(now == states_[0] || now == states_[1]);
+  }
+  removeAll(target);
+}
+
 }  // namespace
 }  // namespace zelkakiv::test
