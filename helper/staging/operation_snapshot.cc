@@ -77,9 +77,10 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
   // recovery that took the directory as abandoned between its creation and
   // this lock has removed it by the time the lock is ours: that is seen here.
   struct stat own {};
+  errno = 0;
   if (retryOnInterrupt([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0 || ::fstat(fd_.get(), &own) != 0 ||
       own.st_nlink == 0) {
-    const int err = errno;
+    const int err = own.st_nlink == 0 && errno == 0 ? ENOENT : errno;
     fd_.reset();
     ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
     path_.clear();

@@ -148,8 +148,10 @@ class DirectoryRecovery {
     bool allBack = true;
     for (auto move = record.moves.rbegin(); move != record.moves.rend(); ++move) {
       if (move->from != IntentPlace::folder) continue;  // only folder items need to go back
+      // An item that went to another name in the folder can only be looked
+      // for in the folder; one that came into staging is found there.
       const bool moved =
-          move->to == IntentPlace::staging || folder ? holds(directoryOf(move->to), move->toName, *move) : false;
+          (move->to == IntentPlace::staging || folder) && holds(directoryOf(move->to), move->toName, *move);
       const std::string itemPath = (move->to == IntentPlace::staging ? path() : record.folderPath) + "/" + move->toName;
       if (!moved) {
         if (move->to == IntentPlace::folder && !folder) note(itemPath, folderProblem);
