@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -432,32 +434,36 @@ TEST_F(CrashRecovery, WhatCannotGoBackStaysAndIsReported) {
 TEST_F(CrashRecovery, AFullDiskOrFewDescriptorsLeaveNothingBehind) {
   const OperationBatch copy = {batch()[0]};
   {
-    const TmpfsVolume library("/Library", 4ull << 20);
-    for (const unsigned long long spare : {0ull, 8ull << 10, 64ull << 10, 256ull << 10, 1ull << 20}) {
-      SCOPED_TRACE("spare " + std::to_string(spare));
+    // The staging volume runs out of inodes at every step in turn: inside the
+    // staging copy, at the record, at its replacement. (Bytes are measured
+    // before the copy and refused whole; inodes are not, so they run out
+    // half-way.)
+    const TmpfsVolume library("/Library", 8ull << 20);
+    auto limitInodes = [](unsigned long long inodes) {
+      const std::string options = "size=" + std::to_string(8ull << 20) + ",nr_inodes=" + std::to_string(inodes);
+      return ::mount("tmpfs", "/Library", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    };
+    std::set<std::string> failures;
+    for (unsigned long long spare = 0; spare <= 40; spare += 2) {
+      SCOPED_TRACE("spare inodes " + std::to_string(spare));
+      ASSERT_TRUE(limitInodes(1ull << 20));
       resetFolder();
       const Folder before = folderOf(kVst3);
-      // Fill the volume to leave about `spare` bytes.
-      const std::string filler = "/Library/filler";
-      {
-        UniqueFd file(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        ASSERT_TRUE(file);
-        const std::string block(4096, 'f');
-        while (::write(file.get(), block.data(), block.size()) > 0) {
-        }
-        ASSERT_EQ(
-            ::ftruncate(file.get(), std::max<off_t>(0, ::lseek(file.get(), 0, SEEK_CUR) - static_cast<off_t>(spare))),
-            0);
-      }
+      struct statvfs volume {};
+      ASSERT_EQ(::statvfs("/Library", &volume), 0);
+      ASSERT_TRUE(limitInodes(volume.f_files - volume.f_ffree + spare));
       const HelperRun run = runBatch(copy);
-      ::unlink(filler.c_str());
       const Folder now = folderOf(kVst3);
-      EXPECT_TRUE(now == before || now.at(kReverb) == contentOf(kInputs + "/reverb-new")) << run.err;
-      if (run.exitStatus != 0) {
+      if (run.exitStatus == 0) {
+        EXPECT_EQ(now.at(kReverb), contentOf(kInputs + "/reverb-new"));
+      } else {
         EXPECT_EQ(now, before) << run.err;
+        failures.insert(run.err);
       }
-      EXPECT_EQ(stagingDirectoriesIn(kVst3), std::set<std::string>{});
+      EXPECT_EQ(stagingDirectoriesIn(kVst3), std::set<std::string>{}) << run.err;
     }
+    EXPECT_GE(failures.size(), 2u) << "the volume never ran out at different steps";
+    ASSERT_TRUE(limitInodes(1ull << 20));
     removeAll("/Library/Audio");
   }
   for (rlim_t limit = 4; limit <= 24; limit += 2) {
