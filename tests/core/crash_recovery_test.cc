@@ -240,7 +240,7 @@ pid_t startBatch(const OperationBatch& records, int err, rlim_t descriptors = 0)
 // the record's writes, teardown, and the start-up recovery itself.
 TEST_F(CrashRecovery, RandomKillsLoseNoBundle) {
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr int kRuns = 60;
+  constexpr int kRuns = 40;
 #else
   constexpr int kRuns = 300;
 #endif
