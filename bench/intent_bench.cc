@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(parent);
   std::filesystem::create_directories(parent);
   const Pattern patterns[] = {
-      {"no record (baseline)", 0, 0}, {"copyBundle/swapBundle", 1, 2}, {"restoreBundle", 2, 2}, {"removeBundle", 1, 1}};
+      {"no record (baseline)", 0, 0}, {"copyBundle/swapBundle", 1, 2}, {"restoreBundle", 2, 3}, {"removeBundle", 1, 1}};
   run(parent, rounds / 4 + 1, patterns[1]);  // warm up
   const double baseline = run(parent, rounds, patterns[0]);
   std::printf("%d rounds in %s\n", rounds, argv[1]);

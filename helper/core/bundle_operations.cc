@@ -226,13 +226,16 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
   bool previousTaken = false;
   try {
     lockDownEntry(snapshot.fd(), kOriginalBackup, backupOwners);
+    // The copy and the check below can take seconds for a large bundle: a
+    // helper that dies meanwhile gives the backup back with its owners.
+    intent.moves.front().owners = backupOwners;
+    refineIntent(intent, snapshot.fd());
     // The backup sat in a folder others may have touched: verify a fresh,
     // sealed copy of it rather than the item itself.
     snapshot.copy(snapshot.path() + "/" + kOriginalBackup, dest.name);
     Security::verifyBundle(dest.name, snapshot.fd());
-    // One durable update before the next item leaves the folder: the backup's
-    // owners, the installed bundle about to be displaced and the completing move.
-    intent.moves.front().owners = backupOwners;
+    // One durable update before the next item leaves the folder: the
+    // installed bundle about to be displaced and the completing move.
     const std::optional<struct stat> installed = entryStatus(dir.get(), dest.name);
     if (installed) {
       intent.moves.push_back(intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kPrevious, *installed));

@@ -298,9 +298,9 @@ TEST_F(CrashRecovery, AFinishedOperationIsOnlyTornDown) {
   };
   const OperationBatch all = batch();
   // Renames. copy: record, out, owners, in, finished. restore: record, out,
-  // record, out, owners, in, finished. remove: record, out, finished.
+  // owners, record, out, owners, in, finished. remove: record, out, finished.
   const Case cases[] = {{"copy", {all[0]}, 5, "previous"},
-                        {"restore", {all[2]}, 7, "original-backup"},
+                        {"restore", {all[2]}, 8, "original-backup"},
                         {"remove", {all[3]}, 3, "removed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,9 +331,10 @@ TEST_F(CrashRecovery, AFinishedOperationIsOnlyTornDown) {
 // A restore killed while its backup sits in staging for the copy and the
 // signature check: the backup goes back under its own name.
 TEST_F(CrashRecovery, ARestoreKilledDuringItsCopyPutsTheBackupBack) {
-  // Renames: the record, the backup out, then the record after the copy and check.
+  // Renames: the record, the backup out, its owners, then the record after
+  // the copy and check.
   const HelperRun run = runBatch({batch()[2]}, [](int rename) {
-    if (rename == 3) ::kill(tracedHelper(), SIGKILL);
+    if (rename == 4) ::kill(tracedHelper(), SIGKILL);
   });
   ASSERT_EQ(run.exitStatus, -1);
   EXPECT_FALSE(fs::exists(kVst3 + "/" + kChorusBackup));
