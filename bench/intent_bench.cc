@@ -79,9 +79,11 @@ int main(int argc, char** argv) {
   run(parent, rounds / 4 + 1, patterns[1]);  // warm up
   const double baseline = run(parent, rounds, patterns[0]);
   std::printf("%d rounds in %s\n", rounds, argv[1]);
+  std::printf("%-24s %9.1f us per round\n", patterns[0].name, baseline);
   for (const Pattern& pattern : patterns) {
+    if (pattern.durable == 0 && pattern.plain == 0) continue;
     const double perRound = run(parent, rounds, pattern);
-    std::printf("%-24s %9.1f us per record (+%.1f us for the record)\n", pattern.name, perRound, perRound - baseline);
+    std::printf("%-24s %9.1f us per round (+%.1f us for the record)\n", pattern.name, perRound, perRound - baseline);
   }
   std::filesystem::remove_all(parent);
   return 0;
