@@ -1,5 +1,8 @@
 #include "helper/core/bundle_operations.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -9,6 +12,7 @@
 #include "helper/security/redirected_folder.h"
 #include "helper/security/signature_verification.h"
 #include "helper/staging/entry_lockdown.h"
+#include "helper/staging/intent_record.h"
 #include "helper/staging/operation_snapshot.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/helper_failure.h"
@@ -27,6 +31,15 @@
 // is done with it: its former owner may hold descriptors on directories inside
 // it and must not be able to keep it, and so the staging directory, alive by
 // adding entries. A rollback that puts it back gives it its owners back.
+//
+// A helper can die at any instruction (killed, out of memory, power cut). So
+// before the first item leaves a plug-in folder, the staging directory holds a
+// durable intent record naming the folder and every move with the identity of
+// the item it moves; recovery (helper/staging/staging_recovery) reads it after
+// a crash and puts back whatever left a folder. Only the record that precedes
+// a move out of a folder is made durable: the owners lock-down changed and the
+// mark of a finished operation only refine it, and recovery tells a finished
+// operation from the staging directory itself.
 
 namespace zelkakiv::BundleOperations {
 namespace {
@@ -36,6 +49,56 @@ namespace Security = OperationSecurity;
 constexpr const char* kPrevious = "previous";
 constexpr const char* kRemoved = "removed";
 constexpr const char* kOriginalBackup = "original-backup";
+
+std::optional<struct stat> entryStatus(int directory, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+IntentRecord beginIntent(const char* operation, int folder) {
+  IntentRecord intent;
+  intent.operation = operation;
+  intent.folderPath = pathOfDirectory(folder);
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
+  intent.folderDevice = st.st_dev;
+  intent.folderInode = st.st_ino;
+  return intent;
+}
+
+IntentMove intentMove(IntentPlace from, std::string fromName, IntentPlace to, std::string toName,
+                      const struct stat& item, bool completes = false) {
+  IntentMove move;
+  move.from = from;
+  move.fromName = std::move(fromName);
+  move.to = to;
+  move.toName = std::move(toName);
+  move.device = item.st_dev;
+  move.inode = item.st_ino;
+  move.completes = completes;
+  return move;
+}
+
+// The operation is done: the mark comes before teardown deletes anything.
+// Its failure changes nothing: recovery also tells a finished operation by
+// where its completing move left the item.
+void markFinished(IntentRecord& intent, int staging) noexcept {
+  intent.finished = true;
+  try {
+    writeIntentRecord(staging, intent, false);
+  } catch (...) {
+  }
+}
+
+// An update that only refines the record (owners to give back); a helper that
+// dies before it reaches the disk puts the item back root-owned, losing nothing.
+void refineIntent(const IntentRecord& intent, int staging) noexcept {
+  try {
+    writeIntentRecord(staging, intent, false);
+  } catch (...) {
+  }
+}
 
 // "copyBundle" and "swapBundle" differ only in where the installed bundle goes:
 // into the staging directory (discarded), or to the backup name in the folder.
@@ -54,8 +117,20 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
   snapshot.copy(src, dest.name, input);
   Security::verifyBundle(dest.name, snapshot.fd());
 
+  IntentRecord intent = beginIntent(keepBackup ? "swapBundle" : "copyBundle", dir.get());
+  const std::optional<struct stat> installed = entryStatus(dir.get(), dest.name);
+  if (installed) {
+    intent.moves.push_back(
+        keepBackup ? intentMove(IntentPlace::folder, dest.name, IntentPlace::folder, backupDest->name, *installed)
+                   : intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kPrevious, *installed));
+  }
+  const std::optional<struct stat> staged = entryStatus(snapshot.fd(), dest.name);
+  if (!staged) throw HelperFailure::rejected("cannot stat staged input");
+  intent.moves.push_back(intentMove(IntentPlace::staging, dest.name, IntentPlace::folder, dest.name, *staged, true));
+  writeIntentRecord(snapshot.fd(), intent, true);
+
   bool displaced = false;
-  if (Security::exists(dest.name, dir.get())) {
+  if (installed) {
     if (keepBackup) {
       Security::move(dest.name, dir.get(), dir.get(), backupDest->name);
     } else {
@@ -66,7 +141,11 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
 
   EntryOwners previousOwners;
   try {
-    if (displaced && !keepBackup) lockDownEntry(snapshot.fd(), kPrevious, previousOwners);
+    if (displaced && !keepBackup) {
+      lockDownEntry(snapshot.fd(), kPrevious, previousOwners);
+      intent.moves.front().owners = previousOwners;
+      refineIntent(intent, snapshot.fd());
+    }
     Security::move(dest.name, snapshot.fd(), dir.get(), dest.name);
   } catch (...) {
     if (!displaced) throw;
@@ -86,6 +165,7 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
     }
     throw;
   }
+  markFinished(intent, snapshot.fd());
 }
 
 }  // namespace
@@ -103,14 +183,19 @@ void removeBundle(const OperationRecord& record, const OperationContext&) {
     if (failure.isMissingDirectory()) return;  // no folder, nothing to remove
     throw;
   }
-  if (!Security::exists(dest.name, dir.get())) return;
+  const std::optional<struct stat> item = entryStatus(dir.get(), dest.name);
+  if (!item) return;
 
   OperationSnapshot snapshot(dir.get());
+  IntentRecord intent = beginIntent("removeBundle", dir.get());
+  intent.moves.push_back(intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kRemoved, *item, true));
+  writeIntentRecord(snapshot.fd(), intent, true);
   // Once the item has left the folder the removal has succeeded; deleting it
   // afterwards is clean-up whose failure is not reported. Each directory is
   // locked before it is listed, so a former owner who kept descriptors inside
   // cannot keep adding entries and with them the staging directory alive.
   Security::move(dest.name, dir.get(), snapshot.fd(), kRemoved);
+  markFinished(intent, snapshot.fd());
   try {
     removeLockedDown(snapshot.fd(), kRemoved);
   } catch (...) {
@@ -124,9 +209,16 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
   const Destination backupDest = Security::backup(required("backup", record), dest);
 
   const UniqueFd dir = Security::openPluginDirectory(dest.root, false);
-  if (!Security::exists(backupDest.name, dir.get())) return;
+  const std::optional<struct stat> backupItem = entryStatus(dir.get(), backupDest.name);
+  if (!backupItem) return;
 
   OperationSnapshot snapshot(dir.get());
+  // The backup sits in the staging directory through the whole copy and
+  // signature check; the record says where it came from all that time.
+  IntentRecord intent = beginIntent("restoreBundle", dir.get());
+  intent.moves.push_back(
+      intentMove(IntentPlace::folder, backupDest.name, IntentPlace::staging, kOriginalBackup, *backupItem));
+  writeIntentRecord(snapshot.fd(), intent, true);
   Security::move(backupDest.name, dir.get(), snapshot.fd(), kOriginalBackup);
 
   EntryOwners backupOwners;
@@ -134,14 +226,30 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
   bool previousTaken = false;
   try {
     lockDownEntry(snapshot.fd(), kOriginalBackup, backupOwners);
+    // The copy and the check below can take seconds for a large bundle: a
+    // helper that dies meanwhile gives the backup back with its owners.
+    intent.moves.front().owners = backupOwners;
+    refineIntent(intent, snapshot.fd());
     // The backup sat in a folder others may have touched: verify a fresh,
     // sealed copy of it rather than the item itself.
     snapshot.copy(snapshot.path() + "/" + kOriginalBackup, dest.name);
     Security::verifyBundle(dest.name, snapshot.fd());
-    if (Security::exists(dest.name, dir.get())) {
+    // One durable update before the next item leaves the folder: the
+    // installed bundle about to be displaced and the completing move.
+    const std::optional<struct stat> installed = entryStatus(dir.get(), dest.name);
+    if (installed) {
+      intent.moves.push_back(intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kPrevious, *installed));
+    }
+    const std::optional<struct stat> staged = entryStatus(snapshot.fd(), dest.name);
+    if (!staged) throw HelperFailure::rejected("cannot stat staged input");
+    intent.moves.push_back(intentMove(IntentPlace::staging, dest.name, IntentPlace::folder, dest.name, *staged, true));
+    writeIntentRecord(snapshot.fd(), intent, true);
+    if (installed) {
       Security::move(dest.name, dir.get(), snapshot.fd(), kPrevious);
       previousTaken = true;
       lockDownEntry(snapshot.fd(), kPrevious, previousOwners);
+      intent.moves[1].owners = previousOwners;
+      refineIntent(intent, snapshot.fd());
     }
     Security::move(dest.name, snapshot.fd(), dir.get(), dest.name);
   } catch (...) {
@@ -164,6 +272,7 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
     }
     throw;
   }
+  markFinished(intent, snapshot.fd());
 }
 
 }  // namespace zelkakiv::BundleOperations

@@ -8,6 +8,7 @@
 
 #include "helper/core/helper_listener_delegate.h"
 #include "helper/core/serial_queue.h"
+#include "helper/core/startup_recovery.h"
 #include "platform/ipc/listening_socket.h"
 #include "platform/ipc/peer_identity.h"
 #include "platform/ipc/request_server.h"
@@ -38,8 +39,9 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int runDaemon() {
-  // Daemon mode writes nothing on its standard streams: the one thing it
-  // reports, a rejected peer, goes to the system log.
+  // Daemon mode writes nothing on its standard streams: what it reports, a
+  // rejected peer or an item recovery had to leave in place, goes to the
+  // system log.
   const SystemLog log(std::string(kZelKaKivHelperMachServiceName), "main");
 
   // Without pidfds on pidfs, PIDFD_GET_INFO and the writer's pidfd on every
@@ -50,6 +52,10 @@ int runDaemon() {
 
   raiseDescriptorLimit();
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Before the first connection is served: whatever a helper that died left
+  // in staging goes back to its folder, or is reported where it stays.
+  recoverAtStart(&log);
 
   HelperListenerDelegate delegate(log);
   int status = 1;

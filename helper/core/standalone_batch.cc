@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "helper/core/helper_service.h"
+#include "helper/core/startup_recovery.h"
 #include "platform/posix/interrupt_retry.h"
 #include "shared/batch_json.h"
 
@@ -65,6 +66,10 @@ void run() {
     writeMessage(STDERR_FILENO, kInvalidBatch);
     std::exit(kExitRefused);
   }
+
+  // Whatever a helper that died left in staging goes back before this batch
+  // touches a plug-in folder.
+  recoverAtStart(nullptr);
 
   const auto service = HelperService::create([] { return ::geteuid() == 0; });
   service->runBatch(std::move(*batch), [](std::int32_t status, const std::string& message) {

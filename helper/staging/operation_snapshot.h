@@ -16,6 +16,17 @@
 
 namespace zelkakiv {
 
+// Where staging directories live and what they are called: a child of
+// "/private/var/db", or of a plug-in folder on another volume, named the prefix
+// followed by eight generated letters and digits.
+inline constexpr const char* kDefaultStagingParent = "/private/var/db";
+inline constexpr const char* kStagingNamePrefix = ".zelkakiv-helper.";
+inline constexpr std::size_t kStagingNameRandomLength = 8;
+
+// The current path of an open directory, as the kernel knows it; raises
+// HelperFailure "cannot locate redirected plugin staging directory".
+std::string pathOfDirectory(int directory);
+
 class OperationSnapshot {
  public:
   // destinationDirectory: borrowed descriptor of the plug-in folder, or none
@@ -27,6 +38,9 @@ class OperationSnapshot {
 
   const std::string& path() const noexcept { return path_; }
   int fd() const noexcept { return fd_.get(); }
+
+  // While the snapshot lives, its directory's descriptor holds an exclusive
+  // flock: the mark of a live owner that recovery respects.
 
   // Leave the directory and its contents on disk at destruction.
   void preserve() noexcept { preserved_ = true; }

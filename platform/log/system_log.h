@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zelkakiv {
 
@@ -15,6 +17,11 @@ class SystemLog {
       : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
   void error(std::string_view message) const noexcept;
+
+  // A warning with fields of its own, each a journal field name (upper-case
+  // letters, digits and "_") and its value.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  void warning(std::string_view message, const Fields& fields) const noexcept;
 
  private:
   std::string subsystem_;

@@ -22,6 +22,8 @@
 namespace zelkakiv::test {
 namespace {
 
+bool everyRename = false;
+
 // Waits for the child, killing it if it outlives the deadline.
 int waitWithDeadline(pid_t child) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -62,7 +64,7 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
     if (signal == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
       if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-          info.entry.nr == SYS_renameat2) {
+          (info.entry.nr == SYS_renameat2 || (everyRename && info.entry.nr == SYS_renameat))) {
         ++renames;
         gate(renames);
       }
@@ -75,7 +77,13 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
   }
 }
 
+pid_t tracedChild = -1;
+
 }  // namespace
+
+pid_t tracedHelper() { return tracedChild; }
+
+void gateEveryRename(bool every) { everyRename = every; }
 
 std::string helperPath() { return buildDir() + "/bin/zelkakiv-helper"; }
 
@@ -124,7 +132,14 @@ HelperRun runHelper(const std::vector<std::string>& arguments, const std::string
   }
 
   HelperRun run;
-  const int status = gate ? traceRenames(child, gate, run.renames) : waitWithDeadline(child);
+  int status = 0;
+  if (gate) {
+    tracedChild = child;
+    status = traceRenames(child, gate, run.renames);
+    tracedChild = -1;
+  } else {
+    status = waitWithDeadline(child);
+  }
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.inputConsumed = ::lseek(in.get(), 0, SEEK_CUR);
   run.out = readAll(out.get());

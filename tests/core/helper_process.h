@@ -32,6 +32,15 @@ using RenameGate = std::function<void(int renameIndex)>;
 
 std::string helperPath();
 
+// The process id of the helper a gated run is tracing, for a gate that kills
+// it (SIGKILL) where it is held; -1 outside a gated run.
+pid_t tracedHelper();
+
+// With true, the gate also counts plain renameat calls (a rename that may
+// replace its target, as a file written whole and renamed over an old one):
+// every rename of the helper is then a place to hold or kill it.
+void gateEveryRename(bool every);
+
 HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input,
                     std::optional<uid_t> asUser = std::nullopt, const RenameGate& gate = nullptr);
 

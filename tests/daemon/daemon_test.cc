@@ -2,6 +2,7 @@
 // by socket activation, ending on a granted exit request and starting again,
 // the request channel's limits, and many clients at once. The signed test
 // peer, run by the signed manager application as uid 65534, is the client.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,9 +15,11 @@
 #include <cstring>
 #include <thread>
 
+#include "helper/staging/intent_record.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/wire_codec.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 
 namespace zelkakiv::test {
@@ -198,6 +201,66 @@ TEST_F(DaemonTest, APeerThatLeavesBeforeItsReplyStillHasItsWorkDone) {
   leaving.signal(SIGUSR1);
   killAnnouncedChildren(leaving);
   removeAll(installed);
+}
+
+// A staging directory left by a helper that died with a bundle taken out of
+// its folder, as the next start finds it: the bundle as "removed", the record
+// naming where it came from.
+std::string abandonedStaging(const std::string& name, const std::string& folder, const std::string& bundle) {
+  const std::string staging = "/private/var/db/.zelkakiv-helper." + name;
+  makeDirectory(staging, 0700);
+  check(::rename((folder + "/" + bundle).c_str(), (staging + "/removed").c_str()) == 0, "take out");
+  struct stat item {};
+  struct stat parent {};
+  check(::lstat((staging + "/removed").c_str(), &item) == 0 && ::stat(folder.c_str(), &parent) == 0, "stat");
+  IntentRecord record;
+  record.operation = "restoreBundle";
+  record.folderPath = folder;
+  record.folderDevice = parent.st_dev;
+  record.folderInode = parent.st_ino;
+  IntentMove move;
+  move.fromName = bundle;
+  move.toName = "removed";
+  move.device = item.st_dev;
+  move.inode = item.st_ino;
+  record.moves.push_back(move);
+  const UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  writeIntentRecord(fd.get(), record, true);
+  return staging;
+}
+
+// Before it serves anyone, the daemon puts back what a helper that died took
+// out of a folder; what cannot go back stays, with one journal entry saying
+// where and why.
+TEST_F(DaemonTest, RecoversAbandonedStagingBeforeServingAndLogsWhatStays) {
+  const std::string folder = "/Library/Audio/Plug-Ins/VST3";
+  makeDirectory(folder + "/ZelKa One.vst3/Contents", 0755);
+  makeDirectory(folder + "/ZelKa Two.vst3/Contents", 0755);
+  const std::string back = abandonedStaging("GoesBack", folder, "ZelKa One.vst3");
+  const std::string stays = abandonedStaging("Stays001", folder, "ZelKa Two.vst3");
+  makeDirectory(folder + "/ZelKa Two.vst3", 0755);  // the name was taken meanwhile
+
+  JournalCapture journal;
+  {
+    Daemon daemon;
+    EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+    daemon.process().signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait(), 0);
+    EXPECT_EQ(daemon.process().err(), "");
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat((folder + "/ZelKa One.vst3/Contents").c_str(), &st), 0);
+  EXPECT_NE(::lstat(back.c_str(), &st), 0);
+  EXPECT_EQ(::lstat((stays + "/removed/Contents").c_str(), &st), 0);
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("MESSAGE"), "Staging recovery left an item in place");
+  EXPECT_EQ(records[0].at("PRIORITY"), "4");
+  EXPECT_EQ(records[0].at("ZELKAKIV_PATH"), stays + "/removed");
+  EXPECT_THAT(records[0].at("ZELKAKIV_REASON"),
+              ::testing::StartsWith("cannot go back to " + folder + "/ZelKa Two.vst3"));
+  removeAll(stays);
+  removeAll("/Library/Audio");
 }
 
 }  // namespace

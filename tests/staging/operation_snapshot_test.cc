@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,29 @@ TEST_F(Teardown, PreserveKeepsTheDirectoryAndItsContents) {
     snapshot.preserve();
   }
   EXPECT_EQ(test::readFile(path + "/previous/Contents/binary"), "old");
+  test::removeAll(path);
+}
+
+// The lock that marks a live snapshot: held for the snapshot's whole life, by
+// the snapshot alone, so a tool it ran that lives on does not keep it.
+bool lockIsFree(const std::string& path) {
+  const UniqueFd fd = openDir(path);
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+TEST_F(Teardown, TheLockIsHeldWhileTheSnapshotLivesAndByNoToolItRan) {
+  std::string path;
+  {
+    OperationSnapshot snapshot(destination_.get());
+    path = snapshot.path();
+    EXPECT_FALSE(lockIsFree(path));
+    // The tool leaves a child behind that outlives the snapshot.
+    const ToolResult result = snapshot.run("/bin/sh", {"-c", "sleep 2 >/dev/null 2>&1 & exit 0"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(lockIsFree(path));
+    snapshot.preserve();
+  }
+  EXPECT_TRUE(lockIsFree(path));
   test::removeAll(path);
 }
 

@@ -1,0 +1,26 @@
+#include "helper/core/startup_recovery.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "helper/core/standalone_batch.h"
+#include "helper/staging/staging_recovery.h"
+
+namespace zelkakiv {
+
+void recoverAtStart(const SystemLog* log) noexcept {
+  for (const RecoveryNote& note : recoverAbandonedStaging()) {
+    if (log != nullptr) {
+      log->warning(kRecoveryLogMessage, {{"ZELKAKIV_PATH", note.path}, {"ZELKAKIV_REASON", note.reason}});
+    } else {
+      try {
+        StandaloneBatch::writeMessage(STDERR_FILENO,
+                                      std::string(kRecoveryLogMessage) + ": " + note.path + ": " + note.reason);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+}  // namespace zelkakiv

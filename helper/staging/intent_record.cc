@@ -1,0 +1,168 @@
+#include "helper/staging/intent_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/posix/interrupt_retry.h"
+#include "platform/posix/path_text.h"
+#include "platform/posix/system_error.h"
+#include "platform/posix/unique_fd.h"
+
+namespace zelkakiv {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNewRecordName = "intent.new";
+// A record grows with the entries lock-down changed, one small array each; far
+// beyond any bundle's, and small enough to read at start without a second thought.
+constexpr off_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+const char* placeName(IntentPlace place) { return place == IntentPlace::folder ? "folder" : "staging"; }
+
+[[noreturn]] void damaged(const std::string& why) { throw IntentRecordDamaged("intent record is damaged: " + why); }
+
+IntentPlace placeOf(const json& value) {
+  if (value == "folder") return IntentPlace::folder;
+  if (value == "staging") return IntentPlace::staging;
+  damaged("unknown place");
+}
+
+// Numbers are taken only as what they are: a negative or fractional number is
+// damage, not something to convert.
+template <class Number>
+Number numberOf(const json& value) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<Number>::max()) {
+    damaged("a number is out of range");
+  }
+  return static_cast<Number>(value.get<std::uint64_t>());
+}
+
+std::string nameOf(const json& value) {
+  const std::string name = value.get<std::string>();
+  if (!isSingleName(name)) damaged("a name is not a single component");
+  return name;
+}
+
+void writeAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = retryOnInterrupt([&] { return ::write(fd, data, left); });
+    if (written <= 0) throwErrno("cannot write intent record");
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+std::string encodeIntentRecord(const IntentRecord& record) {
+  json moves = json::array();
+  for (const IntentMove& move : record.moves) {
+    json owners = json::array();
+    for (const EntryOwners::Entry& entry : move.owners.entries) {
+      owners.push_back({std::uint64_t{entry.device}, std::uint64_t{entry.inode}, entry.uid, entry.gid, entry.mode});
+    }
+    moves.push_back({{"from", placeName(move.from)},
+                     {"fromName", move.fromName},
+                     {"to", placeName(move.to)},
+                     {"toName", move.toName},
+                     {"device", std::uint64_t{move.device}},
+                     {"inode", std::uint64_t{move.inode}},
+                     {"completes", move.completes},
+                     {"owners", std::move(owners)}});
+  }
+  const json document = {{"version", kIntentRecordVersion},
+                         {"operation", record.operation},
+                         {"folder",
+                          {{"path", record.folderPath},
+                           {"device", std::uint64_t{record.folderDevice}},
+                           {"inode", std::uint64_t{record.folderInode}}}},
+                         {"moves", std::move(moves)},
+                         {"finished", record.finished}};
+  return document.dump();
+}
+
+IntentRecord decodeIntentRecord(const std::string& text) {
+  IntentRecord record;
+  try {
+    const json document = json::parse(text);
+    if (document.at("version") != kIntentRecordVersion) damaged("unknown version");
+    record.operation = document.at("operation").get<std::string>();
+    const json& folder = document.at("folder");
+    record.folderPath = folder.at("path").get<std::string>();
+    if (!record.folderPath.starts_with("/")) damaged("the folder path is not absolute");
+    record.folderDevice = numberOf<dev_t>(folder.at("device"));
+    record.folderInode = numberOf<ino_t>(folder.at("inode"));
+    for (const json& item : document.at("moves")) {
+      IntentMove move;
+      move.from = placeOf(item.at("from"));
+      move.fromName = nameOf(item.at("fromName"));
+      move.to = placeOf(item.at("to"));
+      move.toName = nameOf(item.at("toName"));
+      move.device = numberOf<dev_t>(item.at("device"));
+      move.inode = numberOf<ino_t>(item.at("inode"));
+      move.completes = item.at("completes").get<bool>();
+      for (const json& owner : item.at("owners")) {
+        if (!owner.is_array() || owner.size() != 5) damaged("an owner entry has the wrong shape");
+        move.owners.entries.push_back({numberOf<dev_t>(owner[0]), numberOf<ino_t>(owner[1]), numberOf<uid_t>(owner[2]),
+                                       numberOf<gid_t>(owner[3]), numberOf<mode_t>(owner[4])});
+      }
+      record.moves.push_back(std::move(move));
+    }
+    record.finished = document.at("finished").get<bool>();
+  } catch (const IntentRecordDamaged&) {
+    throw;
+  } catch (const std::exception&) {
+    damaged("unreadable");
+  }
+  return record;
+}
+
+void writeIntentRecord(int stagingDirectory, const IntentRecord& record, bool durable) {
+  const std::string text = encodeIntentRecord(record);
+  // A new file under a name of its own, renamed over the old record only once
+  // it is whole: a crash at any point leaves the old record or the new one.
+  if (::unlinkat(stagingDirectory, kNewRecordName, 0) != 0 && errno != ENOENT) {
+    throwErrno("cannot write intent record");
+  }
+  {
+    const UniqueFd file(
+        ::openat(stagingDirectory, kNewRecordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) throwErrno("cannot write intent record");
+    writeAll(file.get(), text);
+    if (durable && ::fsync(file.get()) != 0) throwErrno("cannot write intent record");
+  }
+  if (::renameat2(stagingDirectory, kNewRecordName, stagingDirectory, kIntentRecordName, 0) != 0) {
+    throwErrno("cannot write intent record");
+  }
+  if (durable && ::fsync(stagingDirectory) != 0) throwErrno("cannot write intent record");
+}
+
+std::optional<IntentRecord> readIntentRecord(int stagingDirectory) {
+  const UniqueFd file(::openat(stagingDirectory, kIntentRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return std::nullopt;
+    damaged("cannot be opened");
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_size > kMaxRecordBytes) {
+    damaged("not a root-owned file of a plausible size");
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t got = retryOnInterrupt([&] { return ::read(file.get(), text.data() + used, text.size() - used); });
+    if (got <= 0) damaged("cannot be read");
+    used += static_cast<std::size_t>(got);
+  }
+  return decodeIntentRecord(text);
+}
+
+}  // namespace zelkakiv

@@ -1,0 +1,256 @@
+#include "helper/staging/staging_recovery.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "helper/security/file_operations.h"
+#include "helper/security/plugin_roots.h"
+#include "helper/security/redirected_folder.h"
+#include "helper/security/trusted_directory.h"
+#include "helper/staging/entry_lockdown.h"
+#include "helper/staging/intent_record.h"
+#include "helper/staging/operation_snapshot.h"
+#include "platform/posix/directory_listing.h"
+#include "platform/posix/interrupt_retry.h"
+#include "platform/posix/unique_fd.h"
+
+// Recovery runs as root over directories it did not create in this process, so
+// it proves each one is ours before it touches anything, and it gives items
+// back only by the same exclusive, descriptor-relative rename the operations
+// use: an entry that took an item's name meanwhile is never replaced, and no
+// path or link is followed on the way. Whatever it cannot prove or cannot put
+// back it leaves where it is and says so: a guess could destroy the only copy
+// of an installed plug-in.
+
+namespace zelkakiv {
+namespace {
+
+namespace Security = OperationSecurity;
+
+bool isGeneratedName(const std::string& name) {
+  const std::string prefix = kStagingNamePrefix;
+  if (name.size() != prefix.size() + kStagingNameRandomLength || !name.starts_with(prefix)) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  return true;
+}
+
+// Where the item is: at the place the move sends it, still where it came
+// from, or at neither. The identity a rename keeps decides, not the name.
+enum class Found { atTarget, atOrigin, nowhere };
+
+bool holds(int directory, const std::string& name, const IntentMove& move) {
+  if (directory < 0) return false;
+  struct stat st {};
+  return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == move.device &&
+         st.st_ino == move.inode;
+}
+
+class DirectoryRecovery {
+ public:
+  DirectoryRecovery(int parent, std::string parentPath, std::string name, std::vector<RecoveryNote>& notes)
+      : parent_(parent), parentPath_(std::move(parentPath)), name_(std::move(name)), notes_(notes) {}
+
+  void run() {
+    if (!proveOurs()) return;
+    std::optional<IntentRecord> record;
+    try {
+      record = readIntentRecord(staging_.get());
+    } catch (const IntentRecordDamaged& damaged) {
+      note(path(), std::string(damaged.what()) + "; the directory is preserved as it is");
+      return;
+    }
+    // Without a record nothing left a plug-in folder: the record is made
+    // durable before the first item leaves one.
+    if (record && !isFinished(*record) && !giveBack(*record)) return;
+    remove();
+  }
+
+ private:
+  std::string path() const { return parentPath_ + "/" + name_; }
+
+  void note(std::string where, std::string reason) { notes_.push_back({std::move(where), std::move(reason)}); }
+
+  bool proveOurs() {
+    staging_.reset(::openat(parent_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!staging_) {
+      note(path(), errno == ELOOP || errno == ENOTDIR
+                       ? "left alone: a link or not a directory"
+                       : std::string("left alone: cannot be opened: ") + std::strerror(errno));
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(staging_.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+      note(path(), "left alone: not a root-owned directory of mode 0700");
+      return false;
+    }
+    // A live helper holds the lock for the whole operation: its directory is
+    // not abandoned, whatever it looks like.
+    if (::flock(staging_.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    // Still the directory under that name, now that it is ours.
+    struct stat named {};
+    if (::fstatat(parent_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+      return false;
+    }
+    return true;
+  }
+
+  // Finished when the record says so, or when the move that completes the
+  // operation has happened, even if the helper died before it could note that.
+  // That move is decided on the staging side alone: a staged item leaves the
+  // directory only by it, and an item taken out for removal enters it only by it.
+  bool isFinished(const IntentRecord& record) const {
+    if (record.finished) return true;
+    for (const IntentMove& move : record.moves) {
+      if (!move.completes) continue;
+      if (move.from == IntentPlace::staging) return !holds(staging_.get(), move.fromName, move);
+      if (move.to == IntentPlace::staging) return holds(staging_.get(), move.toName, move);
+    }
+    return false;
+  }
+
+  // Opens the record's folder as the operations open folders, by descriptor
+  // from "/" without links, and only if it is still trusted and still the
+  // same directory. Empty and a reason when it is not.
+  UniqueFd openFolder(const IntentRecord& record, std::string& problem) {
+    try {
+      UniqueFd folder = Security::openDirectory(record.folderPath);
+      Security::requireTrustedDirectoryPath(record.folderPath);
+      struct stat st {};
+      if (::fstat(folder.get(), &st) != 0 || st.st_dev != record.folderDevice || st.st_ino != record.folderInode) {
+        problem = "the plug-in folder " + record.folderPath + " is no longer the same directory";
+        return {};
+      }
+      return folder;
+    } catch (const std::exception& failure) {
+      problem = "the plug-in folder " + record.folderPath + " cannot be opened safely: " + failure.what();
+      return {};
+    }
+  }
+
+  // Puts back every item that came out of the folder, last move first. True
+  // when nothing is left in the staging directory that belongs elsewhere.
+  bool giveBack(const IntentRecord& record) {
+    std::string folderProblem;
+    const UniqueFd folder = openFolder(record, folderProblem);
+    auto directoryOf = [&](IntentPlace place) { return place == IntentPlace::folder ? folder.get() : staging_.get(); };
+    bool allBack = true;
+    for (auto move = record.moves.rbegin(); move != record.moves.rend(); ++move) {
+      if (move->from != IntentPlace::folder) continue;  // only folder items need to go back
+      // An item that went to another name in the folder can only be looked
+      // for in the folder; one that came into staging is found there.
+      const bool moved =
+          (move->to == IntentPlace::staging || folder) && holds(directoryOf(move->to), move->toName, *move);
+      const std::string itemPath = (move->to == IntentPlace::staging ? path() : record.folderPath) + "/" + move->toName;
+      if (!moved) {
+        if (move->to == IntentPlace::folder && !folder) note(itemPath, folderProblem);
+        continue;  // never left, or not ours to find
+      }
+      std::string why;
+      if (!folder) {
+        why = folderProblem;
+      } else {
+        try {
+          Security::move(move->toName, directoryOf(move->to), folder.get(), move->fromName);
+          if (move->to == IntentPlace::staging) restoreEntryOwners(folder.get(), move->fromName, move->owners);
+          continue;
+        } catch (const std::exception& failure) {
+          why = "cannot go back to " + record.folderPath + "/" + move->fromName + ": " + failure.what();
+        }
+      }
+      if (move->to == IntentPlace::staging) {
+        allBack = false;
+        note(itemPath, why + "; the staging directory is preserved");
+      } else {
+        note(itemPath, why + "; it stays under this name");
+      }
+    }
+    return allBack;
+  }
+
+  // Lock-down may have left directories without write bits, and a former
+  // owner may hold descriptors inside; each directory is closed to everyone but
+  // root before it is emptied, as the operations' own teardown does.
+  void remove() {
+    try {
+      removeLockedDown(parent_, name_);
+    } catch (const std::exception& failure) {
+      note(path(), std::string("cannot be removed: ") + failure.what());
+    }
+  }
+
+  int parent_;
+  std::string parentPath_;
+  std::string name_;
+  std::vector<RecoveryNote>& notes_;
+  UniqueFd staging_;
+};
+
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const Identity&) const = default;
+};
+
+}  // namespace
+
+void recoverStagingParent(int parent, const std::string& parentPath, std::vector<RecoveryNote>& notes) noexcept {
+  try {
+    for (const DirectoryEntry& entry : listDirectory(parent, "staging parent")) {
+      if (!isGeneratedName(entry.name)) continue;
+      DirectoryRecovery(parent, parentPath, entry.name, notes).run();
+    }
+  } catch (const std::exception& failure) {
+    notes.push_back({parentPath, std::string("staging directories cannot be listed: ") + failure.what()});
+  }
+}
+
+std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
+  std::vector<RecoveryNote> notes;
+  try {
+    std::set<Identity> seen;
+    auto visit = [&](UniqueFd parent, const std::string& parentPath) {
+      struct stat st {};
+      if (::fstat(parent.get(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
+      recoverStagingParent(parent.get(), parentPath, notes);
+    };
+    dev_t systemDevice = 0;
+    try {
+      UniqueFd system = Security::openDirectory(kDefaultStagingParent);
+      Security::requireTrustedDirectoryPath(kDefaultStagingParent);
+      struct stat st {};
+      if (::fstat(system.get(), &st) == 0) systemDevice = st.st_dev;
+      visit(std::move(system), kDefaultStagingParent);
+    } catch (const std::exception& failure) {
+      notes.push_back({kDefaultStagingParent, std::string("cannot be examined: ") + failure.what()});
+    }
+    // A plug-in folder on another volume holds its own staging directories.
+    // A folder that is missing, or that is not trusted now, is not looked into.
+    for (const auto& [root, extension] : Security::roots()) {
+      try {
+        UniqueFd folder = Security::openPluginDirectory(root, false);
+        struct stat st {};
+        if (::fstat(folder.get(), &st) != 0 || st.st_dev == systemDevice) continue;
+        const std::string folderPath = pathOfDirectory(folder.get());
+        Security::requireTrustedDirectoryPath(folderPath);
+        visit(std::move(folder), folderPath);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (...) {
+  }
+  return notes;
+}
+
+}  // namespace zelkakiv
