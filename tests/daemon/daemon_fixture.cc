@@ -80,6 +80,15 @@ std::vector<std::string> environmentFor(const Launch& how) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  // A set-group-ID program of another user cannot be attached to by its own
+  // leak checker (it runs as a separate task of the real user, which may not
+  // trace a process holding the exec group), so leaks are looked for only in
+  // what runs as root.
+  if (how.user && std::getenv("ASAN_OPTIONS") != nullptr) {
+    std::string options = withSanitizerOption("ASAN_OPTIONS", "detect_leaks=0");
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+    env.push_back(std::move(options));
+  }
   for (const std::string& variable : how.environment) {
     const std::string name = variable.substr(0, variable.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
@@ -89,8 +98,10 @@ std::vector<std::string> environmentFor(const Launch& how) {
 }
 
 // Runs `argv` under a parent that traces it from before its first
-// instruction, passing every signal on, and ends with its status.
-[[noreturn]] void runTraced(char* const* argv, char* const* envp, const std::function<void()>& beforeExec) {
+// instruction, passing every signal on (or letting go at the exec), and ends
+// with its status.
+[[noreturn]] void runTraced(char* const* argv, char* const* envp, const std::function<void()>& beforeExec,
+                            bool releasedAtExec) {
   const pid_t tracee = ::fork();
   if (tracee == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
@@ -102,11 +113,18 @@ std::vector<std::string> environmentFor(const Launch& how) {
   int status = 0;
   ::waitpid(tracee, &status, 0);
   ::ptrace(PTRACE_CONT, tracee, nullptr, nullptr);
+  bool released = false;
   for (;;) {
     if (::waitpid(tracee, &status, 0) < 0) _exit(125);
     if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
     const int signal = WSTOPSIG(status);
+    if (releasedAtExec && !released && signal == SIGTRAP) {
+      // Stopped at the exec, before the program's first instruction.
+      ::ptrace(PTRACE_DETACH, tracee, nullptr, nullptr);
+      released = true;
+      continue;
+    }
     ::ptrace(PTRACE_CONT, tracee, nullptr, reinterpret_cast<void*>(static_cast<long>(signal == SIGTRAP ? 0 : signal)));
   }
 }
@@ -123,7 +141,32 @@ std::string withSanitizerOption(const char* variable, const std::string& option)
   return std::string(variable) + "=" + (current != nullptr ? std::string(current) + ":" : "") + option;
 }
 
-std::string fixturePath(const std::string& name) { return buildDir() + "/tests/fixtures/" + name; }
+gid_t execGroup() { return static_cast<gid_t>(ZELKAKIV_TEST_EXEC_GROUP); }
+
+std::string setGroupCopy(const std::string& program) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> copies;
+  const std::lock_guard lock(mutex);
+  if (const auto found = copies.find(program); found != copies.end()) return found->second;
+  const std::string directory = "/run/zk-exec";
+  makeDirectory(directory, 0755);
+  const std::string copy = directory + "/" + std::filesystem::path(program).filename().string();
+  const std::string partial = copy + ".partial";
+  std::filesystem::copy_file(program, partial, std::filesystem::copy_options::overwrite_existing);
+  // chown clears set-group-ID, so the mode comes after it.
+  if (::chown(partial.c_str(), 0, execGroup()) != 0 || ::chmod(partial.c_str(), 02755) != 0 ||
+      ::rename(partial.c_str(), copy.c_str()) != 0) {
+    throw std::runtime_error("cannot install the set-group-ID copy " + copy);
+  }
+  copies.emplace(program, copy);
+  return copy;
+}
+
+std::string fixturePath(const std::string& name) {
+  const std::string built = buildDir() + "/tests/fixtures/" + name;
+  if (name.starts_with("zk-test-peer") || name.starts_with("zk-manager-app")) return setGroupCopy(built);
+  return built;
+}
 
 // --- journal ----------------------------------------------------------------
 
@@ -254,7 +297,7 @@ Started launch(const Launch& how) {
     if (how.user && (::setgroups(0, nullptr) != 0 || ::setgid(*how.user) != 0 || ::setuid(*how.user) != 0)) {
       _exit(126);
     }
-    if (how.traced) runTraced(argv.data(), envp.data(), how.beforeExec);
+    if (how.traced) runTraced(argv.data(), envp.data(), how.beforeExec, how.releasedAtExec);
     if (how.beforeExec) how.beforeExec();
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -463,6 +506,13 @@ std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
   Launch traced(signedPeer());
   traced.traced = true;
   add("under a tracer", traced, "the process is traced");
+
+  // Steered up to its first instruction and let go: nothing is left to see
+  // but the start group the kernel withheld.
+  Launch released(signedPeer());
+  released.traced = true;
+  released.releasedAtExec = true;
+  add("under a tracer that let go at the exec", released, "not started set-group-ID to the exec group");
 
   Launch namespaced(signedPeer({"--direct"}));
   namespaced.beforeExec = [] {
