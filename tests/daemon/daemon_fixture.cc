@@ -569,10 +569,11 @@ std::string repliedPayload(const std::string& line) {
 
 // --- package tools --------------------------------------------------------------
 
-PackageTools::PackageTools(bool holdInstaller) {
+PackageTools::PackageTools(bool holdInstaller, const char* recordRuns) {
   makeDirectory(kMarkers, 0755);
   ::unlink(kStarted);
   ::unlink(kRelease);
+  ::unlink(kRuns);
   const std::string team = ZELKAKIV_TEST_TEAM_ID;
   writeFile("/usr/sbin/pkgutil",
             "#!/bin/sh\ncat <<'EOF'\n"
@@ -598,6 +599,10 @@ PackageTools::PackageTools(bool holdInstaller) {
   std::string installer = "#!/bin/sh\n";
   if (holdInstaller) {
     installer += std::string("touch ") + kStarted + "\nwhile [ ! -e " + kRelease + " ]; do sleep 0.01; done\n";
+  }
+  if (recordRuns != nullptr) {
+    installer +=
+        std::string("start=$(date +%s%N)\nsleep ") + recordRuns + "\necho \"$start $(date +%s%N)\" >>" + kRuns + "\n";
   }
   installer += "echo 'installer: The install was successful.'\n";
   writeFile("/usr/sbin/installer", installer, 0755);

@@ -196,11 +196,14 @@ std::string repliedPayload(const std::string& line);
 
 // Stand-ins for the package tools at their real paths: pkgutil and spctl
 // approve; the installer, when held, writes `startedMarker` and waits for
-// `releaseMarker` before it succeeds.
+// `releaseMarker` before it succeeds. With `recordRuns` it appends
+// "<start ns> <end ns>" (CLOCK_REALTIME) to kRuns for each run, taking
+// `recordRuns` seconds.
 struct PackageTools {
   static constexpr const char* kStarted = "/run/zk-daemon-test/installer-started";
   static constexpr const char* kRelease = "/run/zk-daemon-test/installer-release";
-  explicit PackageTools(bool holdInstaller);
+  static constexpr const char* kRuns = "/run/zk-daemon-test/installer-runs";
+  explicit PackageTools(bool holdInstaller, const char* recordRuns = nullptr);
   ~PackageTools();
   void waitUntilInstallerStarted(std::chrono::milliseconds limit = 20s) const;
   void release() const;
