@@ -14,11 +14,12 @@
 # Keep each crashing input in fuzz/corpus/<target>/ once it is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 long=0
 if [ "${1:-}" = "--long" ]; then long=1; shift; fi
 seconds=${1:-$([ $long = 1 ] && echo 3600 || echo 15)}
 shift $(($# > 0 ? 1 : 0)) || true
-build=build-fuzz
+build=$root/build-fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ -DZELKAKIV_FUZZ=ON -DZELKAKIV_BUILD_TESTS=OFF -DZELKAKIV_BUILD_BENCH=OFF >/dev/null
@@ -26,14 +27,14 @@ ninja -C "$build" -j"$(nproc)" fuzz
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+  for dir in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 mkdir -p "$build/findings"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in "${targets[@]}"; do
   program="$build/fuzz/$target"
-  corpus="fuzz/corpus/$target"
-  options=(-dict="fuzz/dict/$target.dict" -artifact_prefix="$build/findings/$target-" -max_len=65536
+  corpus="$root/fuzz/corpus/$target"
+  options=(-dict="$root/fuzz/dict/$target.dict" -artifact_prefix="$build/findings/$target-" -max_len=65536
            -timeout=10 -rss_limit_mb=2048 -print_final_stats=0)
   echo "== $target: the corpus"
   "$program" "${options[@]}" "$corpus"/* >"$build/findings/$target.corpus.log" 2>&1 ||
@@ -42,7 +43,9 @@ for target in "${targets[@]}"; do
     work="$build/campaign/$target"
     mkdir -p "$work"
     echo "== $target: $seconds s on $(nproc) workers, learning into $work"
-    "$program" "${options[@]}" -max_total_time="$seconds" -jobs="$(nproc)" -workers="$(nproc)" "$work" "$corpus"
+    # Parallel jobs write their logs (fuzz-<n>.log) into the current directory.
+    (cd "$work/.." && "$program" "${options[@]}" -max_total_time="$seconds" -jobs="$(nproc)" -workers="$(nproc)" \
+                          "$work" "$corpus")
   else
     work=$(mktemp -d)
     echo "== $target: $seconds s"
