@@ -80,15 +80,6 @@ std::vector<std::string> environmentFor(const Launch& how) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  // A set-group-ID program of another user cannot be attached to by its own
-  // leak checker (it runs as a separate task of the real user, which may not
-  // trace a process holding the exec group), so leaks are looked for only in
-  // what runs as root.
-  if (how.user && std::getenv("ASAN_OPTIONS") != nullptr) {
-    std::string options = withSanitizerOption("ASAN_OPTIONS", "detect_leaks=0");
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
-    env.push_back(std::move(options));
-  }
   for (const std::string& variable : how.environment) {
     const std::string name = variable.substr(0, variable.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
