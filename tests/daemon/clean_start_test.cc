@@ -49,7 +49,7 @@ std::vector<gid_t> groupsOf(pid_t pid) {
 }
 
 // The signed peer's set-group-ID copy, also reachable through a nosuid bind
-// mount of its directory.
+// mount of its directory (as is every other copy made so far).
 std::string nosuidPeer() {
   const std::string peer = fixturePath("zk-test-peer");
   makeDirectory(kNosuidDirectory, 0755);
@@ -173,14 +173,18 @@ TEST_F(CleanStart, TheHelperRefusesAClientNotStartedSetGroupId) {
 }
 
 // The manager application started by a tracer of its user that lets go at
-// the exec: its client starts cleanly and is admitted, but the manager may
-// have been steered, so neither gate opens.
-TEST_F(CleanStart, AManagerStartedUnderATracerOpensNoGate) {
+// the exec, or from a nosuid mount: its client starts cleanly and is
+// admitted, but the manager may have been steered, so neither gate opens.
+TEST_F(CleanStart, AManagerStartedUnderATracerOrFromANosuidMountOpensNoGate) {
   Daemon daemon;
   Launch steered(underManager(peerCommand({"selfTerminate"})));
   steered.traced = true;
   steered.releasedAtExec = true;
   EXPECT_EQ(run(steered).out, kNotGranted);
+  std::vector<std::string> fromNosuid = underManager(peerCommand({"selfTerminate"}));
+  nosuidPeer();
+  fromNosuid[0] = kNosuidDirectory + "/zk-manager-app";
+  EXPECT_EQ(run(Launch(fromNosuid)).out, kNotGranted);
   Launch noNewPrivs(underManager(peerCommand({"selfTerminate"})));
   noNewPrivs.beforeExec = [] {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(124);
