@@ -23,6 +23,17 @@ void becomeNonDumpable() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) std::abort();
 }
 
+// The client is installed set-group-ID to a group without members, which the
+// kernel grants only to a clean start (no tracer, no no_new_privs, no nosuid
+// mount, no user namespace); the helper asks for it as this process's saved
+// group. The client needs no right of that group, so it gives it up as its
+// effective and file-system group at once and keeps only the saved one, the
+// proof. Executing another program would reset the saved group as well.
+void keepStartGroupOnlyAsProof() {
+  if (::getegid() == ::getgid()) return;  // not started set-group-ID: nothing to give up
+  if (::setresgid(static_cast<gid_t>(-1), ::getgid(), static_cast<gid_t>(-1)) != 0) std::abort();
+}
+
 // Started with 0, 1 or 2 closed, the client would hand those numbers to the
 // next file or socket it opens, and a diagnostic or result line would be
 // written into it.
@@ -49,6 +60,7 @@ void keepExitStatusOnClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
 int main(int argc, char** argv) {
   using namespace zelkakiv::client;
   becomeNonDumpable();
+  keepStartGroupOnlyAsProof();
   occupyStandardDescriptors();
   keepExitStatusOnClosedOutput();
   try {

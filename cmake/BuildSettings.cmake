@@ -6,3 +6,22 @@ set(ZELKAKIV_TRUST_ANCHOR "" CACHE FILEPATH "PEM file with the trust anchor(s) t
 if(NOT ZELKAKIV_TEAM_ID MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
   message(FATAL_ERROR "ZELKAKIV_TEAM_ID must be ten upper-case letters or digits")
 endif()
+
+# The group the signed programs (the client, and the manager application) are
+# installed set-group-ID to. It has no members: the only processes that hold
+# it are ones the kernel started from those files cleanly, since the kernel
+# withholds set-group-ID under an unprivileged tracer, under no_new_privs, on
+# a nosuid mount and in a user namespace. The helper requires it as the saved
+# group of the client and of its parent (docs/peer-identity.md). A number, not
+# a name, so that nothing is looked up at run time; the package creates the
+# group under ZELKAKIV_EXEC_GROUP_NAME with exactly this number.
+set(ZELKAKIV_EXEC_GROUP_ID "64987" CACHE STRING
+    "Numeric id of the member-less group the signed programs are installed set-group-ID to")
+set(ZELKAKIV_EXEC_GROUP_NAME "zelkakiv-exec" CACHE STRING "Name the package gives ZELKAKIV_EXEC_GROUP_ID")
+
+if(NOT ZELKAKIV_EXEC_GROUP_ID MATCHES "^[1-9][0-9]*$" OR ZELKAKIV_EXEC_GROUP_ID GREATER_EQUAL 4294967295)
+  message(FATAL_ERROR "ZELKAKIV_EXEC_GROUP_ID must be a group number from 1 to 4294967294")
+endif()
+if(NOT ZELKAKIV_EXEC_GROUP_NAME MATCHES "^[a-z_][a-z0-9_-]*$")
+  message(FATAL_ERROR "ZELKAKIV_EXEC_GROUP_NAME must be a valid group name")
+endif()

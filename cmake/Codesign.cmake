@@ -60,7 +60,7 @@ endfunction()
 # packager's strip afterwards would break it. Sanitizer builds keep their
 # symbols in place for their reports; they are never installed.
 function(zelkakiv_split_debug_info target)
-  if(ZELKAKIV_SANITIZE)
+  if(ZELKAKIV_SANITIZE OR ZELKAKIV_TSAN OR ZELKAKIV_FUZZ)
     return()
   endif()
   add_custom_command(TARGET ${target} POST_BUILD

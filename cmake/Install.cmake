@@ -1,7 +1,7 @@
 # What `cmake --install` lays out (and so what the Debian package holds),
 # under the usual prefixes:
 #
-#   <bindir>/zelkakiv-xpc-client               signed, 0755
+#   <bindir>/zelkakiv-xpc-client               signed, 0755; root:<exec group> 02755 once set up (below)
 #   <bindir>/zelkakiv-codesign                 0755
 #   <libexecdir>/zelkakiv/zelkakiv-helper      signed, 0755
 #   <prefix>/lib/zelkakiv/systemd/com.zelkaaudio.kiv.helper.{socket,service}
@@ -71,4 +71,26 @@ install(CODE "
       [[${CMAKE_INSTALL_BINDIR}/zelkakiv-xpc-client=com.zelkaaudio.kiv.helper.client]]
       [[${ZELKAKIV_INSTALL_HELPERDIR}/zelkakiv-helper=com.zelkaaudio.kiv.helper]])
   include([[${PROJECT_SOURCE_DIR}/cmake/verify-installed-signatures.cmake]])
+")
+
+# The helper serves the client only when the kernel started it set-group-ID to
+# the build's member-less exec group (ZELKAKIV_EXEC_GROUP_ID; see
+# docs/peer-identity.md). The package's postinst creates the group and sets
+# the mode with dpkg-statoverride; the package itself ships the file 0755, since
+# its group does not exist when the files are unpacked. An installation
+# straight into the system as root does the same when the group exists, and
+# says what is missing otherwise. A staged installation (DESTDIR) is left to
+# its package.
+install(CODE "
+  set(CLIENT \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zelkakiv-xpc-client\")
+  set(GID [[${ZELKAKIV_EXEC_GROUP_ID}]])
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND getent group \${GID} RESULT_VARIABLE missing OUTPUT_QUIET)
+  if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+  elseif(uid STREQUAL \"0\" AND missing EQUAL 0)
+    execute_process(COMMAND chown root:\${GID} \${CLIENT} COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND chmod 2755 \${CLIENT} COMMAND_ERROR_IS_FATAL ANY)
+  else()
+    message(WARNING \"\${CLIENT} must be owned by root and group \${GID} (without members), mode 02755, or the helper refuses it\")
+  endif()
 ")

@@ -57,6 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies are what dpkg-shlibdeps finds the programs linked against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# groupadd, for the postinst's exec group.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "privileged helper of the ZelKa Kiv audio plug-in manager")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The root helper that installs the maker's signed audio plug-in bundles and
 installer packages into the system's plug-in folders for the Kiv manager
@@ -69,8 +71,13 @@ The helper's systemd units are installed but not enabled; the client's
 register command enables them, with an administrator's approval.
 Also contains zelkakiv-codesign, which signs and verifies executables and
 bundles against the trust anchor built into the helper.")
+# The postinst creates the build's exec group and makes the client
+# set-group-ID to it.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/postinst.in ${CMAKE_BINARY_DIR}/packaging/debian/postinst
+               @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+               WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_BINARY_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

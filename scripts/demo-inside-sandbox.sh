@@ -24,6 +24,16 @@ backup="$bundle.zelka-backup-20250101"
 
 mkdir -p "$work" "$logs" /var/run
 
+# The signed client and manager, installed as the package installs them:
+# set-group-ID to the build's member-less exec group, which the kernel grants
+# only to a clean start and the helper requires as their saved group.
+exec_group=$(sed -n 's/^ZELKAKIV_EXEC_GROUP_ID:STRING=//p' "$build/CMakeCache.txt")
+mkdir -p /run/kiv-demo-bin
+install -o 0 -g "$exec_group" -m 2755 "$client" /run/kiv-demo-bin/zelkakiv-xpc-client
+install -o 0 -g "$exec_group" -m 2755 "$manager" /run/kiv-demo-bin/zk-manager-app
+client=/run/kiv-demo-bin/zelkakiv-xpc-client
+manager=/run/kiv-demo-bin/zk-manager-app
+
 # as_user COMMAND...: runs COMMAND as uid and gid 65534 with no other groups,
 # in a clean environment (the helper refuses a client started with loader
 # variables such as LD_PRELOAD).

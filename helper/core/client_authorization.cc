@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 
@@ -43,11 +44,11 @@ std::optional<InfoDictionary> readInfoDictionary(const std::string& xml) {
   InfoDictionary info;
   plist_t version = plist_dict_get_item(root, "CFBundleShortVersionString");
   if (version != nullptr && plist_get_node_type(version) == PLIST_STRING) {
-    char* value = nullptr;
-    plist_get_string_val(version, &value);
-    if (value != nullptr) {
-      info.shortVersion = std::string(value);
-      std::free(value);
+    // Not plist_get_string_val, which aborts the process on a string that
+    // holds a NUL byte.
+    std::uint64_t length = 0;
+    if (const char* value = plist_get_string_ptr(version, &length)) {
+      info.shortVersion = std::string(value, static_cast<std::size_t>(length));
     }
   }
   return info;

@@ -37,7 +37,7 @@ std::string requirement(std::string_view identifier);
 std::optional<PeerToken> auditData(int pidfd) noexcept;
 
 // The running code that the token names, when it satisfies the requirement
-// for `identifier`.
+// for `identifier` (and the kernel started it cleanly: RunningCode).
 std::optional<process::RunningCode> code(const PeerToken& token, std::string_view identifier) noexcept;
 
 std::optional<ProcessRecord> processInfo(pid_t pid) noexcept;

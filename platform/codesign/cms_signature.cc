@@ -123,9 +123,18 @@ VerifiedSignature verifyDetached(std::string_view der, BIO* content) {
   // The signature and the content digest are checked here; the chain is
   // judged below against this build's own anchors only, never against the
   // system's certificate store.
-  if (CMS_verify(cms.get(), nullptr, nullptr, content, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-    fail("signature does not match the signed content");
-  }
+  //
+  // CMS_verify copies the content of a memory BIO into a BIO of its own and
+  // leaks that copy when it cannot set up the signature's digests (OpenSSL
+  // 3.0), which a malformed signature in a bundle would repeat in the daemon
+  // at will. Behind a pass-through filter the content is read where it is.
+  BioPtr passThrough(BIO_new(BIO_f_null()));
+  if (!passThrough) fail("cannot read the signed content");
+  BIO_push(passThrough.get(), content);
+  const int verified =
+      CMS_verify(cms.get(), nullptr, nullptr, passThrough.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+  BIO_pop(passThrough.get());
+  if (verified != 1) fail("signature does not match the signed content");
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   if (signers == nullptr || sk_X509_num(signers) != 1) {
     sk_X509_free(signers);
@@ -145,6 +154,7 @@ X509Ptr signerOf(std::string_view der) {
   // Matches the signer info against the embedded certificates without judging them.
   X509StackPtr embedded(CMS_get1_certs(cms.get()));
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+  if (info == nullptr) throw CodeSignatureError("signature has no signer");
   for (int i = 0; embedded && i < sk_X509_num(embedded.get()); ++i) {
     X509* cert = sk_X509_value(embedded.get(), i);
     if (CMS_SignerInfo_cert_cmp(info, cert) == 0) {

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -17,14 +18,17 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
+// The library asserts, and so aborts the whole process, when asked for a copy
+// of a string that holds a NUL byte (which a binary list can carry); its
+// pointer form answers the length instead, and such a string is refused.
 std::string stringValue(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return {};
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
+  std::uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
   if (value == nullptr) return {};
-  std::string result(value);
-  std::free(value);
+  std::string result(value, static_cast<std::size_t>(length));
+  if (result.find('\0') != std::string::npos) throw CodeSignatureError("Info.plist holds a string with a NUL byte");
   return result;
 }
 

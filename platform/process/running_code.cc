@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/codesign/build_identity.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
 #include "platform/process/executable_verification.h"
@@ -66,6 +67,17 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
                                  : "the executable does not satisfy the requirement";
     }
     if (auto problem = integrityProblem(process_)) return problem;
+    // The signed programs are installed set-group-ID to a group without
+    // members and keep it only as their saved group. The kernel grants it at
+    // exec only when nobody could have steered the program from its first
+    // instruction: not under a tracer without CAP_SYS_PTRACE, not with
+    // no_new_privs, not from a nosuid mount, not in a user namespace that
+    // cannot map the group. A process of the same user that started the
+    // program as its traced child, steered it and let go leaves nothing else
+    // to see. Executing any other program resets the saved group.
+    if (process_.facts().credentials.savedGid != BuildIdentity::execGroup()) {
+      return "the process was not started set-group-ID to the exec group";
+    }
     // Everything above must describe this one incarnation and program.
     if (tokenOf(process_) != token_) return "the process changed while it was examined";
     return std::nullopt;

@@ -5,7 +5,10 @@
 // incarnation, with those credentials, running that executable.
 // checkValidity holds when the executable is a protected file whose signature
 // verifies (and satisfies the requirement, if one is given) and the process
-// runs nothing but protected, untouched code (integrityProblem), with the
+// runs nothing but protected, untouched code (integrityProblem), the kernel
+// started it cleanly (its saved group is the build's exec group, which only a
+// set-group-ID start without tracer, no_new_privs, nosuid mount or user
+// namespace grants), with the
 // token unchanged from start to end. Nothing here throws: what cannot be established is absent or
 // false.
 #pragma once

@@ -21,7 +21,7 @@ constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr std::uint64_t kChangeTimeoutUsec = 120ULL * 1000 * 1000;
 
 struct ErrorHolder {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   ~ErrorHolder() { sd_bus_error_free(&error); }
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -207,7 +208,9 @@ TEST(HelperCalls, ASilentHelperCostsTheWholeFiveSeconds) {
 
 TEST(HelperCalls, TheClientCannotBeTracedOrReadByItsOwnUser) {
   ASSERT_SANDBOX();
-  uid_t peerUid = 0, procOwner = 0;
+  // Written by the stand-in's connection thread, read here once the client
+  // has ended.
+  std::atomic<uid_t> peerUid = 0, procOwner = 0;
   HelperStandIn helper([&](HelperStandIn& standIn, int connection) {
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -221,8 +224,8 @@ TEST(HelperCalls, TheClientCannotBeTracedOrReadByItsOwnUser) {
   });
   const ProgramRun result = runClient({"ping"}, "", 65534);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(peerUid, 65534u);
-  EXPECT_EQ(procOwner, 0u);
+  EXPECT_EQ(peerUid.load(), 65534u);
+  EXPECT_EQ(procOwner.load(), 0u);
 }
 
 }  // namespace

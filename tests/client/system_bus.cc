@@ -76,7 +76,7 @@ bool nameHasOwner(const char* name) {
   if (sd_bus_new(&bus) < 0) return false;
   bool owned = false;
   if (sd_bus_set_address(bus, kAddress) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                            &error, &reply, "s", name) >= 0) {

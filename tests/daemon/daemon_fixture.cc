@@ -89,8 +89,10 @@ std::vector<std::string> environmentFor(const Launch& how) {
 }
 
 // Runs `argv` under a parent that traces it from before its first
-// instruction, passing every signal on, and ends with its status.
-[[noreturn]] void runTraced(char* const* argv, char* const* envp, const std::function<void()>& beforeExec) {
+// instruction, passing every signal on (or letting go at the exec), and ends
+// with its status.
+[[noreturn]] void runTraced(char* const* argv, char* const* envp, const std::function<void()>& beforeExec,
+                            bool releasedAtExec) {
   const pid_t tracee = ::fork();
   if (tracee == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
@@ -102,11 +104,18 @@ std::vector<std::string> environmentFor(const Launch& how) {
   int status = 0;
   ::waitpid(tracee, &status, 0);
   ::ptrace(PTRACE_CONT, tracee, nullptr, nullptr);
+  bool released = false;
   for (;;) {
     if (::waitpid(tracee, &status, 0) < 0) _exit(125);
     if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
     const int signal = WSTOPSIG(status);
+    if (releasedAtExec && !released && signal == SIGTRAP) {
+      // Stopped at the exec, before the program's first instruction.
+      ::ptrace(PTRACE_DETACH, tracee, nullptr, nullptr);
+      released = true;
+      continue;
+    }
     ::ptrace(PTRACE_CONT, tracee, nullptr, reinterpret_cast<void*>(static_cast<long>(signal == SIGTRAP ? 0 : signal)));
   }
 }
@@ -123,7 +132,32 @@ std::string withSanitizerOption(const char* variable, const std::string& option)
   return std::string(variable) + "=" + (current != nullptr ? std::string(current) + ":" : "") + option;
 }
 
-std::string fixturePath(const std::string& name) { return buildDir() + "/tests/fixtures/" + name; }
+gid_t execGroup() { return static_cast<gid_t>(ZELKAKIV_TEST_EXEC_GROUP); }
+
+std::string setGroupCopy(const std::string& program) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> copies;
+  const std::lock_guard lock(mutex);
+  if (const auto found = copies.find(program); found != copies.end()) return found->second;
+  const std::string directory = "/run/zk-exec";
+  makeDirectory(directory, 0755);
+  const std::string copy = directory + "/" + std::filesystem::path(program).filename().string();
+  const std::string partial = copy + ".partial";
+  std::filesystem::copy_file(program, partial, std::filesystem::copy_options::overwrite_existing);
+  // chown clears set-group-ID, so the mode comes after it.
+  if (::chown(partial.c_str(), 0, execGroup()) != 0 || ::chmod(partial.c_str(), 02755) != 0 ||
+      ::rename(partial.c_str(), copy.c_str()) != 0) {
+    throw std::runtime_error("cannot install the set-group-ID copy " + copy);
+  }
+  copies.emplace(program, copy);
+  return copy;
+}
+
+std::string fixturePath(const std::string& name) {
+  const std::string built = buildDir() + "/tests/fixtures/" + name;
+  if (name.starts_with("zk-test-peer") || name.starts_with("zk-manager-app")) return setGroupCopy(built);
+  return built;
+}
 
 // --- journal ----------------------------------------------------------------
 
@@ -254,7 +288,7 @@ Started launch(const Launch& how) {
     if (how.user && (::setgroups(0, nullptr) != 0 || ::setgid(*how.user) != 0 || ::setuid(*how.user) != 0)) {
       _exit(126);
     }
-    if (how.traced) runTraced(argv.data(), envp.data(), how.beforeExec);
+    if (how.traced) runTraced(argv.data(), envp.data(), how.beforeExec, how.releasedAtExec);
     if (how.beforeExec) how.beforeExec();
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -464,6 +498,13 @@ std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
   traced.traced = true;
   add("under a tracer", traced, "the process is traced");
 
+  // Steered up to its first instruction and let go: nothing is left to see
+  // but the start group the kernel withheld.
+  Launch released(signedPeer());
+  released.traced = true;
+  released.releasedAtExec = true;
+  add("under a tracer that let go at the exec", released, "not started set-group-ID to the exec group");
+
   Launch namespaced(signedPeer({"--direct"}));
   namespaced.beforeExec = [] {
     if (::unshare(CLONE_NEWUSER) != 0) _exit(124);
@@ -519,10 +560,11 @@ std::string repliedPayload(const std::string& line) {
 
 // --- package tools --------------------------------------------------------------
 
-PackageTools::PackageTools(bool holdInstaller) {
+PackageTools::PackageTools(bool holdInstaller, const char* recordRuns) {
   makeDirectory(kMarkers, 0755);
   ::unlink(kStarted);
   ::unlink(kRelease);
+  ::unlink(kRuns);
   const std::string team = ZELKAKIV_TEST_TEAM_ID;
   writeFile("/usr/sbin/pkgutil",
             "#!/bin/sh\ncat <<'EOF'\n"
@@ -548,6 +590,10 @@ PackageTools::PackageTools(bool holdInstaller) {
   std::string installer = "#!/bin/sh\n";
   if (holdInstaller) {
     installer += std::string("touch ") + kStarted + "\nwhile [ ! -e " + kRelease + " ]; do sleep 0.01; done\n";
+  }
+  if (recordRuns != nullptr) {
+    installer +=
+        std::string("start=$(date +%s%N)\nsleep ") + recordRuns + "\necho \"$start $(date +%s%N)\" >>" + kRuns + "\n";
   }
   installer += "echo 'installer: The install was successful.'\n";
   writeFile("/usr/sbin/installer", installer, 0755);

@@ -29,7 +29,18 @@ using namespace std::chrono_literals;
 // "VARIABLE=<its value in this process>:option", for a sanitizer's options.
 std::string withSanitizerOption(const char* variable, const std::string& option);
 
-// build/tests/fixtures/<name>
+// The build's exec group: the member-less group the signed programs are
+// installed set-group-ID to.
+gid_t execGroup();
+
+// A copy of `program` as the package installs the signed programs: owned by
+// root and the exec group, mode 02755, in the sandbox's /run/zk-exec (the
+// build tree is read-only and may belong to another user). Made once per
+// test process; returns its path.
+std::string setGroupCopy(const std::string& program);
+
+// build/tests/fixtures/<name>; for the test peers and the manager
+// applications (zk-test-peer*, zk-manager-app*) their set-group-ID copy.
 std::string fixturePath(const std::string& name);
 
 // Records that processes send to the system journal, read from the journal's
@@ -91,6 +102,9 @@ struct Launch {
   // Runs in the child, after it became `user`, right before exec.
   std::function<void()> beforeExec;
   bool traced = false;  // under a ptrace-ing parent of the same user
+  // With `traced`: the tracer lets go at the exec, having been able to steer
+  // the program up to there, so nothing is left to see.
+  bool releasedAtExec = false;
 };
 
 Started launch(const Launch& how);
@@ -182,11 +196,14 @@ std::string repliedPayload(const std::string& line);
 
 // Stand-ins for the package tools at their real paths: pkgutil and spctl
 // approve; the installer, when held, writes `startedMarker` and waits for
-// `releaseMarker` before it succeeds.
+// `releaseMarker` before it succeeds. With `recordRuns` it appends
+// "<start ns> <end ns>" (CLOCK_REALTIME) to kRuns for each run, taking
+// `recordRuns` seconds.
 struct PackageTools {
   static constexpr const char* kStarted = "/run/zk-daemon-test/installer-started";
   static constexpr const char* kRelease = "/run/zk-daemon-test/installer-release";
-  explicit PackageTools(bool holdInstaller);
+  static constexpr const char* kRuns = "/run/zk-daemon-test/installer-runs";
+  explicit PackageTools(bool holdInstaller, const char* recordRuns = nullptr);
   ~PackageTools();
   void waitUntilInstallerStarted(std::chrono::milliseconds limit = 20s) const;
   void release() const;

@@ -1,6 +1,7 @@
 // The real helper in daemon mode, in the root sandbox: starting directly and
 // by socket activation, ending on a granted exit request and starting again,
-// the request channel's limits, and many clients at once. The signed test
+// the request channel's limits, and load: many clients at once, batches one
+// at a time, a thousand refused peers, stalled peers. The signed test
 // peer, run by the signed manager application as uid 65534, is the client.
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "helper/staging/intent_record.h"
 #include "platform/posix/unique_fd.h"
@@ -162,24 +167,153 @@ TEST_F(DaemonTest, OneRequestPerConnectionWhateverFollowsIt) {
   EXPECT_EQ(run(peerCommand({"--raw", file})).out, "replied-raw " + std::to_string(expected.size()) + " bytes\n");
 }
 
-TEST_F(DaemonTest, TwoHundredClientsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
-  // A sanitizer build holds freed memory back on purpose; here it must not.
-  Daemon daemon(Daemon::Start::direct, {withSanitizerOption("ASAN_OPTIONS",
-                                                            "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                                                            "allocator_release_to_os_interval_ms=0")});
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(run(peerCommand({"ping"})).out, kPing);
-  const std::size_t descriptors = daemon.descriptors();
-  const long resident = daemon.residentKiB();
+// The daemon's descriptors and resident memory once a few clients have been
+// served, so that whatever it allocates once is counted.
+struct Level {
+  std::size_t descriptors;
+  long residentKiB;
+};
 
-  std::vector<Started> clients;
-  for (int i = 0; i < 200; ++i) clients.push_back(launch(peerCommand({i % 2 ? "ping" : "version"})));
-  for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(clients[static_cast<std::size_t>(i)].wait(), 0);
-    EXPECT_EQ(clients[static_cast<std::size_t>(i)].out(), i % 2 ? kPing : kVersion);
+Level settledLevel(const Daemon& daemon) {
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  return {daemon.descriptors(), daemon.residentKiB()};
+}
+
+// What each open descriptor of a process refers to, one per line.
+std::string openDescriptors(pid_t pid) {
+  std::string listing;
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::error_code error;
+    listing +=
+        entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), error).string() + "\n";
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(daemon.descriptors(), descriptors);
-  EXPECT_LE(daemon.residentKiB(), resident + 4096) << "resident before: " << resident << " KiB";
+  return listing;
+}
+
+// Back to where it started, allowing the allocator some pages it keeps.
+void expectBackTo(const Daemon& daemon, const Level& level) {
+  std::size_t descriptors = 0;
+  for (int i = 0; i < 200 && (descriptors = daemon.descriptors()) != level.descriptors; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(descriptors, level.descriptors) << openDescriptors(daemon.pid());
+  EXPECT_LE(daemon.residentKiB(), level.residentKiB + 4096) << "resident before: " << level.residentKiB << " KiB";
+}
+
+// A sanitizer build holds freed memory back on purpose; here it must not.
+std::vector<std::string> releasingMemory() {
+  return {withSanitizerOption("ASAN_OPTIONS",
+                              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                              "allocator_release_to_os_interval_ms=0")};
+}
+
+// 200 clients at once: pings and version requests from a shell, batches from
+// the manager application, and peers that connect, read the greeting and
+// stall. Every one is answered (the stalled ones cut off after the request
+// time), the batches run one at a time (the installer stand-in records when
+// each run starts and ends), and the daemon is left as it was.
+TEST_F(DaemonTest, TwoHundredClientsAtOnceAreAllAnsweredOneBatchAtATimeAndLeaveNothingBehind) {
+  PackageTools tools(/*holdInstaller=*/false, /*recordRuns=*/"0.02");
+  Daemon daemon(Daemon::Start::direct, releasingMemory());
+  const Level level = settledLevel(daemon);
+
+  constexpr int kClients = 200;
+  const std::string silence = "/private/tmp/zk-raw-stall";
+  writeFile(silence, "", 0644);
+  const std::string batchFile = userBatchFile("load.json", {{{"op", "installPkg"}, {"path", userPackage("load.pkg")}}});
+  enum class Kind { ping, version, batch, stall };
+  const auto kindOf = [](int i) {
+    switch (i % 10) {
+      case 0:
+      case 5:
+        return Kind::batch;
+      case 3:
+        return Kind::stall;
+      default:
+        return i % 2 ? Kind::ping : Kind::version;
+    }
+  };
+  std::vector<Started> clients;
+  for (int i = 0; i < kClients; ++i) {
+    switch (kindOf(i)) {
+      case Kind::ping:
+        clients.push_back(launch(peerCommand({"ping"})));
+        break;
+      case Kind::version:
+        clients.push_back(launch(peerCommand({"version"})));
+        break;
+      case Kind::batch:
+        clients.push_back(launch(underManager(peerCommand({"runBatch", batchFile}))));
+        break;
+      case Kind::stall:
+        clients.push_back(launch(underManager(peerCommand({"--raw", silence}))));
+        break;
+    }
+  }
+  int batches = 0;
+  for (int i = 0; i < kClients; ++i) {
+    Started& client = clients[static_cast<std::size_t>(i)];
+    SCOPED_TRACE("client " + std::to_string(i));
+    // A peer cut off reports it with status 3.
+    EXPECT_EQ(client.wait(), kindOf(i) == Kind::stall ? 3 : 0) << client.err();
+    switch (kindOf(i)) {
+      case Kind::ping:
+        EXPECT_EQ(client.out(), kPing);
+        break;
+      case Kind::version:
+        EXPECT_EQ(client.out(), kVersion);
+        break;
+      case Kind::batch:
+        EXPECT_EQ(client.out(), kSucceeded);
+        ++batches;
+        break;
+      case Kind::stall:
+        EXPECT_THAT(client.out(), ::testing::StartsWith("closed after "));
+        break;
+    }
+  }
+
+  std::vector<std::pair<long long, long long>> runs;
+  std::istringstream lines(readFile(PackageTools::kRuns));
+  for (long long start = 0, end = 0; lines >> start >> end;) runs.emplace_back(start, end);
+  ASSERT_EQ(runs.size(), static_cast<std::size_t>(batches));
+  std::sort(runs.begin(), runs.end());
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_GE(runs[i].first, runs[i - 1].second) << "installer run " << i << " began before run " << i - 1 << " ended";
+  }
+  expectBackTo(daemon, level);
+}
+
+// `count` connections in a row from one unsigned process of the user, each
+// waiting until the daemon has closed it; the number refused (closed before a
+// byte came), or a negative number when a connection could not be made.
+int refusedConnections(int count) {
+  return runAs([count] {
+    int refused = 0;
+    for (int i = 0; i < count; ++i) {
+      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, kSocket.data(), kSocket.size());
+      if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 255;
+      char byte = 0;
+      if (::read(socket.get(), &byte, 1) == 0) ++refused;
+    }
+    return refused == count ? 0 : 1;
+  });
+}
+
+// A thousand peers in a row that are not the signed client: each is refused
+// at connection, and nothing of them stays behind in the daemon. (The first
+// refusal opens the daemon's connection to the journal, which it keeps.)
+TEST_F(DaemonTest, AThousandRefusedPeersInARowLeaveNothingBehind) {
+  Daemon daemon(Daemon::Start::direct, releasingMemory());
+  ASSERT_EQ(refusedConnections(1), 0);
+  const Level level = settledLevel(daemon);
+  EXPECT_EQ(refusedConnections(1000), 0);
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  expectBackTo(daemon, level);
 }
 
 TEST_F(DaemonTest, APeerThatLeavesBeforeItsReplyStillHasItsWorkDone) {

@@ -40,6 +40,8 @@ const std::string kUnitDir = "/usr/lib/zelkakiv/systemd";
 const std::string kSocketUnit = "com.zelkaaudio.kiv.helper.socket";
 const std::string kServiceUnit = "com.zelkaaudio.kiv.helper.service";
 constexpr uid_t kUser = 65534;
+constexpr gid_t kExecGroup = ZELKAKIV_TEST_EXEC_GROUP;
+const std::string kExecGroupName = ZELKAKIV_TEST_EXEC_GROUP_NAME;
 
 std::string requirement(const std::string& identifier) {
   return "anchor apple generic and identifier \"" + identifier +
@@ -86,7 +88,7 @@ class InstalledPackage : public ::testing::Test {
 // others, as the helper's peer check and the client's unit check demand.
 TEST_F(InstalledPackage, InstallsExactlyItsFilesOwnedByRootAndNotWritableByOthers) {
   const std::map<std::string, unsigned> expected = {
-      {"/usr/bin/zelkakiv-xpc-client", S_IFREG | 0755},
+      {"/usr/bin/zelkakiv-xpc-client", S_IFREG | 02755},
       {"/usr/bin/zelkakiv-codesign", S_IFREG | 0755},
       {kHelper, S_IFREG | 0755},
       {kUnitDir + "/" + kSocketUnit, S_IFREG | 0644},
@@ -108,7 +110,8 @@ TEST_F(InstalledPackage, InstallsExactlyItsFilesOwnedByRootAndNotWritableByOther
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_uid, 0u) << path;
-    EXPECT_EQ(st.st_gid, 0u) << path;
+    // The client alone is set-group-ID, to the member-less exec group.
+    EXPECT_EQ(st.st_gid, path == kClient ? kExecGroup : 0u) << path;
     EXPECT_EQ(st.st_mode & 022, 0u) << path;
     if (S_ISDIR(st.st_mode)) {
       EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
@@ -117,6 +120,15 @@ TEST_F(InstalledPackage, InstallsExactlyItsFilesOwnedByRootAndNotWritableByOther
     }
   }
   EXPECT_EQ(files, expected);
+}
+
+// The exec group exists under the build's number, without members, and the
+// set-group-ID mode is recorded as an override, so upgrades keep it.
+TEST_F(InstalledPackage, CreatesTheExecGroupWithoutMembersAndRecordsTheClientsMode) {
+  EXPECT_EQ(runCommand({"/usr/bin/getent", "group", kExecGroupName}).out,
+            kExecGroupName + ":x:" + std::to_string(kExecGroup) + ":\n");
+  EXPECT_EQ(runCommand({"/usr/bin/dpkg-statoverride", "--list", kClient}).out,
+            "root " + kExecGroupName + " 2755 " + kClient + "\n");
 }
 
 // Installing created the helper's staging parent, root-only, and enabled,
@@ -280,7 +292,9 @@ TEST_F(PackageRemoval, LeavesOnlyPluginsStagingAndItsParentAndNamesPreservedStag
 
   Tree expected = systemBeforeInstallation();
   for (const auto& [path, entry] : inUse) {
-    for (const std::string kept : {"/private/var/db", "/Library/Audio", "/Volumes/External/Components"}) {
+    // The exec group stays, so that its number is not taken by another.
+    for (const std::string kept : {"/private/var/db", "/Library/Audio", "/Volumes/External/Components", "/etc/group",
+                                   "/etc/gshadow", "/etc/group-", "/etc/gshadow-"}) {
       if (path == kept || path.rfind(kept + "/", 0) == 0) expected[path] = entry;
     }
   }

@@ -53,7 +53,8 @@ std::string clientErr(const std::string& err) {
 
 // The real client as the user, under the manager application or from a shell.
 Finished client(const std::vector<std::string>& arguments, From from = From::manager) {
-  std::vector<std::string> command{clientPath()};
+  // Installed set-group-ID to the exec group, as the package installs it.
+  std::vector<std::string> command{setGroupCopy(clientPath())};
   command.insert(command.end(), arguments.begin(), arguments.end());
   Finished finished = run(from == From::manager ? underManager(command) : Launch(command));
   finished.err = clientErr(finished.err);

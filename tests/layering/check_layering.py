@@ -65,7 +65,8 @@ def main():
     faults = []
     sources = [p for p in root.rglob("*")
                if p.is_file() and p.suffix in SOURCE_SUFFIXES
-               and not SKIPPED_DIRECTORIES.intersection(p.relative_to(root).parts)]
+               and not SKIPPED_DIRECTORIES.intersection(p.relative_to(root).parts)
+               and not p.relative_to(root).parts[0].startswith("build")]
     for source in sorted(sources):
         relative = source.relative_to(root).as_posix()
         area = area_of(relative, rules)
