@@ -4,7 +4,8 @@
 // (the recheck of what an outsider could change). This measures both directly
 // against a signed peer under the signed manager, running as another user,
 // and then the same 512-record batches through the standalone helper and
-// through the daemon, so the recheck can be set against a record's own work.
+// through the daemon, so the recheck can be set against a record's own work,
+// and the daemon's peak memory for a batch of 4 MiB of JSON.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,33 @@ double daemonMillis(const std::string& batchFile) {
   return static_cast<double>(micros) / 1000.0;
 }
 
+// The peak resident memory of a process so far (VmHWM), in KiB; -1 when unknown.
+long peakKiB(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// 4 MiB of batch JSON in 512 records, each with a long key the operation
+// ignores (the same batch bench/batch.sh gives the standalone helper).
+std::string fourMiBBatch(const std::string& folder) {
+  nlohmann::json padded = nlohmann::json::array();
+  for (int i = 0; i < 512; ++i) {
+    padded.push_back({{"op", "removeBundle"},
+                      {"path", folder + "/ZelKa Absent " + std::to_string(i) + ".vst3"},
+                      {"padding", std::string(8000, 'p')}});
+  }
+  std::string text = padded.dump();
+  text.resize(4'194'304, ' ');
+  return text;
+}
+
 }  // namespace
 
 int main() {
@@ -109,6 +137,13 @@ int main() {
   const double copyDaemon = daemonMillis(copyFile);
   const double removeDaemon = daemonMillis(removeFile);
 
+  // The daemon's peak memory for a 4 MiB batch: its high-water mark before and after.
+  const std::string bigFile = inputs + "/four-mib.json";
+  writeFile(bigFile, fourMiBBatch(folder), 0644);
+  const long peakBefore = peakKiB(daemon.pid());
+  daemonMillis(bigFile);
+  const long peakAfter = peakKiB(daemon.pid());
+
   std::printf("full check before a batch (client and manager):  %8.1f us\n", full);
   std::printf("recheck before each record:                      %8.1f us\n", recheck);
   std::printf("512 x copyBundle:   standalone %8.1f ms (%6.1f us/record), daemon %8.1f ms (%6.1f us/record)\n",
@@ -117,5 +152,7 @@ int main() {
               removeAlone, removeAlone * 1000 / 512, removeDaemon, removeDaemon * 1000 / 512);
   std::printf("the recheck is %.0f%% of a copyBundle record's own work and %.0f%% of a removeBundle record's\n",
               100 * recheck / (copyAlone * 1000 / 512), 100 * recheck / (removeAlone * 1000 / 512));
+  std::printf("4 MiB batch through the daemon: peak resident %6.1f MiB (%6.1f MiB before it)\n",
+              static_cast<double>(peakAfter) / 1024.0, static_cast<double>(peakBefore) / 1024.0);
   return 0;
 }

@@ -1,14 +1,18 @@
 #!/bin/sh
-# Bundle verification benchmark: verifies a signed 1 GiB, 2,000-file bundle with
-# the helper's verifyBundle, side by side with sha256sum over the same files
-# (two parallel processes, one per core), both from a warm page cache; best of
-# three runs each. Exits non-zero when verification is slower than sha256sum.
-# Usage: bench/verify_bundle.sh [BUILD_DIR] [TOTAL_MIB] [FILES]
+# Bundle verification benchmark: verifies a signed bundle (default 1 GiB in
+# 2,000 files) with the helper's verifyBundle, side by side with sha256sum over
+# the same files (two parallel processes, one per core), both from a warm page
+# cache, in alternating rounds. Prints every pair, the medians and the median of
+# the pairs' ratios; exits non-zero when verification is slower than sha256sum.
+# Usage: bench/verify_bundle.sh [BUILD_DIR] [TOTAL_MIB] [FILES] [ROUNDS]
+#        (default: build, 1024 MiB, 2000 files, 5 rounds)
+#   e.g. bench/verify_bundle.sh build 40 20000   (20,000 small files)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 mib=${2:-1024}
 files=${3:-2000}
+rounds=${4:-5}
 ninja -C "$build" zelkakiv-codesign zelkakiv-verify-bench >/dev/null
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zk-verify-bench.XXXXXX")
@@ -26,39 +30,49 @@ PLIST
 echo "creating $files files, $mib MiB in all, in $tmp ..."
 bytes=$((mib * 1024 * 1024))
 piece=$(( (bytes + files - 1) / files ))
-head -c "$bytes" /dev/urandom | split -b "$piece" -a 5 - "$tmp/part."
+head -c "$bytes" /dev/urandom | split -b "$piece" -a 6 - "$tmp/part."
 # Spread the pieces over 40 directories, two levels deep, like real resources.
-i=0
-for f in "$tmp"/part.*; do
-  d="$bundle/Contents/Resources/group$((i % 8))/set$((i % 40))"
-  [ -d "$d" ] || mkdir -p "$d"
-  mv "$f" "$d/file$i.bin"
-  i=$((i + 1))
-done
-mv "$bundle/Contents/Resources/group0/set0/file0.bin" "$bundle/Contents/MacOS/Bench"
+python3 - "$tmp" "$bundle" <<'PY'
+import os, sys
+tmp, bundle = sys.argv[1], sys.argv[2]
+parts = sorted(p for p in os.listdir(tmp) if p.startswith("part."))
+for i, name in enumerate(parts):
+    d = f"{bundle}/Contents/Resources/group{i % 8}/set{i % 40}"
+    os.makedirs(d, exist_ok=True)
+    os.rename(f"{tmp}/{name}", f"{d}/file{i}.bin")
+os.rename(f"{bundle}/Contents/Resources/group0/set0/file0.bin", f"{bundle}/Contents/MacOS/Bench")
+PY
+find "$bundle" -type f -print0 > "$tmp/files"
 count=$(find "$bundle" -type f | wc -l)
 
 "$build/bin/zelkakiv-codesign" sign --key "$build/pki/maker-app.key" --cert "$build/pki/maker-app.pem" "$bundle" >/dev/null
-find "$bundle" -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache for both
+xargs -0 cat < "$tmp/files" >/dev/null  # warm the page cache for both
 
 now() { date +%s.%N; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || a + 0 < b + 0) print a; else print b }'; }
-best_verify=
-best_sum=
-for round in 1 2 3; do
-  v=$("$build/bin/zelkakiv-verify-bench" "$bundle")
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+verify_times=
+sum_times=
+ratios=
+for round in $(seq "$rounds"); do
   start=$(now)
-  find "$bundle" -type f -print0 | xargs -0 -P 2 -n $(( (count + 1) / 2 )) sha256sum >/dev/null
+  "$build/bin/zelkakiv-verify-bench" "$bundle" >/dev/null
+  v=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
+  start=$(now)
+  xargs -0 -P 2 -n $(( (count + 1) / 2 )) sha256sum < "$tmp/files" >/dev/null
   s=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
-  best_verify=$(best "$v" "$best_verify")
-  best_sum=$(best "$s" "$best_sum")
-  printf 'round %d: verifyBundle %.3f s   sha256sum -P2 %.3f s\n' "$round" "$v" "$s"
+  r=$(awk -v a="$v" -v b="$s" 'BEGIN { printf "%.3f", a / b }')
+  verify_times="$verify_times $v"
+  sum_times="$sum_times $s"
+  ratios="$ratios $r"
+  printf 'round %d: verifyBundle %s s   sha256sum -P2 %s s   ratio %s\n' "$round" "$v" "$s" "$r"
 done
 
-printf '%d files, %d MiB\n' "$count" "$mib"
-printf 'verifyBundle (signature, every entry, SHA-256 of every file): %.3f s\n' "$best_verify"
-printf 'sha256sum, 2 parallel processes:                              %.3f s\n' "$best_sum"
-awk -v v="$best_verify" -v s="$best_sum" 'BEGIN {
-  printf "ratio verifyBundle / sha256sum: %.2f\n", v / s
-  exit (v <= s) ? 0 : 1
-}'
+# shellcheck disable=SC2086
+{
+  printf '%d files, %d MiB, %d paired rounds (each a whole process, start included)\n' "$count" "$mib" "$rounds"
+  printf 'verifyBundle (signature, every entry, SHA-256 of every file): median %s s\n' "$(median $verify_times)"
+  printf 'sha256sum, 2 parallel processes:                              median %s s\n' "$(median $sum_times)"
+  ratio=$(median $ratios)
+}
+printf 'median ratio verifyBundle / sha256sum: %s\n' "$ratio"
+awk -v r="$ratio" 'BEGIN { exit (r <= 1.0) ? 0 : 1 }'

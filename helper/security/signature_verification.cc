@@ -80,8 +80,9 @@ void verifyBundle(const std::string& name, int directory) {
   // Whatever goes wrong (unreadable bundle, missing or broken signature,
   // wrong signer, broken nested code), the peer learns only that it failed.
   try {
+    // The requirement is a constant of the build: parsed once per process.
+    static const codesign::Requirement requirement = codesign::Requirement::parse(bundleRequirement());
     const auto code = codesign::openStaticCodeAt(directory, name);
-    const codesign::Requirement requirement = codesign::Requirement::parse(bundleRequirement());
     code->checkValidity(kBundleValidityFlags, &requirement);
   } catch (...) {
     throw HelperFailure::rejected(kBundleRejection);

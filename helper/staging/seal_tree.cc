@@ -62,8 +62,12 @@ bool sealEntry(int directory, const std::string& name, const PathOf& pathOf, con
     // or reach outside the copy; devices, pipes and sockets are no bundle content.
     throw HelperFailure::rejected(kSpecial);
   }
+  // The copy makes most entries root's with sealed modes already: those are
+  // left as they are, which is what the two changes would make them.
+  const mode_t sealed = st.st_mode & 0755;
+  if (st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == sealed) return isDirectory;
   if (::fchownat(directory, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fchmodat(directory, name.c_str(), st.st_mode & 0755, 0) != 0) {
+      ::fchmodat(directory, name.c_str(), sealed, 0) != 0) {
     throw HelperFailure::rejected(kCannotSeal);
   }
   return isDirectory;

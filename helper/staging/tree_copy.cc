@@ -106,9 +106,25 @@ bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t length, bool
 // copied: holes stay holes, so a sparse input of any apparent size costs the
 // staging volume only what it really holds, and every chunk is checked
 // against the staging volume's room before it is written.
-void copyContents(int in, int out, std::uint64_t size, const StagingSpace& space) {
+//
+// A file whose blocks cover its length has no hole worth keeping, and takes no
+// more room copied whole than it takes now: it is copied as one range, without
+// asking where its data lies, and when all of it arrives the copy already has
+// its length (most files of a bundle are such, and small).
+void copyContents(int in, int out, const struct stat& source, const StagingSpace& space) {
+  const auto size = static_cast<std::uint64_t>(source.st_size);
   bool kernelCopy = true;
   std::vector<char> buffer;
+  if (static_cast<std::uint64_t>(source.st_blocks) * 512 >= size) {
+    bool whole = true;
+    for (std::uint64_t chunk = 0; whole && chunk < size;) {
+      const std::uint64_t length = std::min<std::uint64_t>(size - chunk, kCopyChunk);
+      space.require(length);
+      whole = copyRange(in, out, chunk, length, kernelCopy, buffer);
+      chunk += length;
+    }
+    if (whole) return;
+  }
   std::uint64_t position = 0;
   while (position < size) {
     off_t data = ::lseek(in, static_cast<off_t>(position), SEEK_DATA);
@@ -203,7 +219,7 @@ bool reproduce(const SourceEntry& entry, int destDir, const std::string& destNam
     case S_IFREG: {
       UniqueFd out(::openat(destDir, destName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out) throwErrno("cannot create copied file");
-      copyContents(entry.file.get(), out.get(), static_cast<std::uint64_t>(entry.st.st_size), space);
+      copyContents(entry.file.get(), out.get(), entry.st, space);
       if (::fchmod(out.get(), bits) != 0) throwErrno("cannot set copied file permissions");
       return false;
     }

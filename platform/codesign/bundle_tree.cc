@@ -21,9 +21,10 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-// The names of one bundle directory, sorted so that a walk visits them in the
-// same order on every file system; at most kMaxBundleEntries are read.
-std::vector<std::string> listBundleDirectory(int dirFd) {
+// The entries of one bundle directory, sorted by name so that a walk visits
+// them in the same order on every file system; at most kMaxBundleEntries are
+// read.
+std::vector<DirectoryEntry> listBundleDirectory(int dirFd) {
   std::vector<DirectoryEntry> entries;
   try {
     entries = listDirectory(dirFd, "cannot read a bundle directory", kMaxBundleEntries);
@@ -31,77 +32,134 @@ std::vector<std::string> listBundleDirectory(int dirFd) {
     if (e.code().value() == E2BIG) throw CodeSignatureError("bundle has too many entries");
     throw;
   }
-  std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (DirectoryEntry& entry : entries) names.push_back(std::move(entry.name));
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 class Walker {
  public:
   explicit Walker(const std::function<void(WalkedEntry&)>& visit) : visit_(visit) {}
 
-  void walk(int dirFd, const std::string& prefix, int depth) {
+  // path_ holds the directory's own path (empty for the bundle) on entry and
+  // on return; it is one buffer for the whole walk.
+  void walk(int dirFd, int depth) {
     if (depth > kMaxDepth) throw CodeSignatureError("bundle is nested too deeply");
-    for (const std::string& name : listBundleDirectory(dirFd)) {
+    const std::size_t prefix = path_.size();
+    const bool inContents = depth == 1 && path_ == kContentsDirectory;
+    for (const DirectoryEntry& listed : listBundleDirectory(dirFd)) {
       if (++count_ > kMaxBundleEntries) throw CodeSignatureError("bundle has too many entries");
-      const std::string path = prefix.empty() ? name : prefix + "/" + name;
-      if (path.size() > kMaxRelativePath) throw CodeSignatureError("bundle holds a path that is too long");
-      if (depth == 1 && prefix == kContentsDirectory && name == kSignatureDirectory) continue;
-
-      struct stat seen {};
-      if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot examine " + path);
-      WalkedEntry entry;
-      entry.path = path;
-      if (S_ISDIR(seen.st_mode)) {
-        UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat opened {};
-        if (!child || ::fstat(child.get(), &opened) != 0 || !sameObject(seen, opened)) {
-          throw CodeSignatureError("bundle changed while it was examined: " + path);
-        }
-        entry.type = EntryType::directory;
-        visit_(entry);
-        walk(child.get(), path, depth + 1);
-      } else if (S_ISREG(seen.st_mode)) {
-        // O_NONBLOCK: should the name have become a FIFO since fstatat, the
-        // open must not hang; the check below then refuses it.
-        UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat opened {};
-        if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !sameObject(seen, opened)) {
-          throw CodeSignatureError("bundle changed while it was examined: " + path);
-        }
-        entry.type = EntryType::file;
-        entry.file = std::move(file);
-        visit_(entry);
-      } else if (S_ISLNK(seen.st_mode)) {
-        std::string target(kMaxRelativePath + 1, '\0');
-        const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
-        if (n < 0) throwErrno("cannot read the link " + path);
-        target.resize(static_cast<std::size_t>(n));
-        if (!isContainedLinkTarget(path, target))
-          throw CodeSignatureError("bundle holds a link that leaves it: " + path);
-        entry.type = EntryType::symlink;
-        entry.linkTarget = std::move(target);
-        visit_(entry);
-      } else {
-        throw CodeSignatureError("bundle holds a special file: " + path);
-      }
+      path_.resize(prefix);
+      if (prefix != 0) path_.push_back('/');
+      path_.append(listed.name);
+      if (path_.size() > kMaxRelativePath) throw CodeSignatureError("bundle holds a path that is too long");
+      if (inContents && listed.name == kSignatureDirectory) continue;
+      if (!visitListed(dirFd, listed, depth)) visitExamined(dirFd, listed.name, depth);
     }
+    path_.resize(prefix);
   }
 
  private:
+  // The quick way: the name is opened as the type the listing reports and
+  // judged by what was opened. False when the name is not of that type (any
+  // more), or the listing did not say: the careful way then decides.
+  bool visitListed(int dirFd, const DirectoryEntry& listed, int depth) {
+    const char* name = listed.name.c_str();
+    if (listed.type == DT_DIR) {
+      // O_DIRECTORY | O_NOFOLLOW: whatever opens is a real directory.
+      UniqueFd child(::openat(dirFd, name, kDirectoryFlags));
+      if (!child) return false;
+      enterDirectory(std::move(child), depth);
+      return true;
+    }
+    if (listed.type == DT_REG) {
+      // O_NONBLOCK: should the name have become a FIFO since it was listed,
+      // the open must not hang; fstat then tells.
+      UniqueFd file(::openat(dirFd, name, kFileFlags));
+      struct stat opened {};
+      if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+      visitFile(std::move(file), opened);
+      return true;
+    }
+    if (listed.type == DT_LNK) {
+      // readlinkat fails on anything but a link.
+      return readLink(dirFd, name);
+    }
+    return false;
+  }
+
+  void visitExamined(int dirFd, const std::string& name, int depth) {
+    struct stat seen {};
+    if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot examine " + path_);
+    if (S_ISDIR(seen.st_mode)) {
+      UniqueFd child(::openat(dirFd, name.c_str(), kDirectoryFlags));
+      struct stat opened {};
+      if (!child || ::fstat(child.get(), &opened) != 0 || !sameObject(seen, opened)) {
+        throw CodeSignatureError("bundle changed while it was examined: " + path_);
+      }
+      enterDirectory(std::move(child), depth);
+    } else if (S_ISREG(seen.st_mode)) {
+      UniqueFd file(::openat(dirFd, name.c_str(), kFileFlags));
+      struct stat opened {};
+      if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !sameObject(seen, opened)) {
+        throw CodeSignatureError("bundle changed while it was examined: " + path_);
+      }
+      visitFile(std::move(file), opened);
+    } else if (S_ISLNK(seen.st_mode)) {
+      if (!readLink(dirFd, name.c_str())) throwErrno("cannot read the link " + path_);
+    } else {
+      throw CodeSignatureError("bundle holds a special file: " + path_);
+    }
+  }
+
+  void enterDirectory(UniqueFd child, int depth) {
+    entry_.type = EntryType::directory;
+    entry_.path = path_;
+    entry_.file.reset();
+    visit_(entry_);
+    walk(child.get(), depth + 1);
+  }
+
+  void visitFile(UniqueFd file, const struct stat& opened) {
+    entry_.type = EntryType::file;
+    entry_.path = path_;
+    entry_.file = std::move(file);
+    entry_.size = static_cast<std::uint64_t>(opened.st_size);
+    visit_(entry_);
+    entry_.file.reset();
+  }
+
+  // False (errno set) when the name is not a link.
+  bool readLink(int dirFd, const char* name) {
+    char target[kMaxRelativePath + 1];
+    const ssize_t n = ::readlinkat(dirFd, name, target, sizeof target);
+    if (n < 0) return false;
+    entry_.linkTarget.assign(target, static_cast<std::size_t>(n));
+    if (!isContainedLinkTarget(path_, entry_.linkTarget))
+      throw CodeSignatureError("bundle holds a link that leaves it: " + path_);
+    entry_.type = EntryType::symlink;
+    entry_.path = path_;
+    entry_.file.reset();
+    visit_(entry_);
+    return true;
+  }
+
   const std::function<void(WalkedEntry&)>& visit_;
   std::size_t count_ = 0;
+  std::string path_;
+  WalkedEntry entry_;  // one for the whole walk: its strings keep their buffers
 };
 
 }  // namespace
 
 void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit) {
   Walker walker(visit);
-  walker.walk(rootFd, "", 0);
+  walker.walk(rootFd, 0);
 }
 
 UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {

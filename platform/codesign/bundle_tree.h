@@ -1,12 +1,16 @@
 // Descriptor walks inside a bundle. Nothing here follows a symbolic link or
-// opens anything but a real directory or a regular file: each name is
-// examined with fstatat(AT_SYMLINK_NOFOLLOW), opened relative to its parent's
-// descriptor with O_NOFOLLOW, and the opened object is checked to be the one
-// examined, so a swap between the two steps is caught.
+// treats anything but a real directory or a regular file as one: each name is
+// opened relative to its parent's descriptor with O_NOFOLLOW (as the type the
+// directory listing reports) and judged by fstat of the opened descriptor,
+// so what is judged is what is read, whatever the name meanwhile became.
+// Names whose listed type is unknown or proves wrong are examined with
+// fstatat(AT_SYMLINK_NOFOLLOW) first and only then opened, and the opened
+// object is checked to be the one examined.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +24,7 @@ struct WalkedEntry {
   EntryType type = EntryType::file;
   std::string linkTarget;  // symlink
   UniqueFd file;           // file: open for reading; the visitor may take it
+  std::uint64_t size = 0;  // file: its size when it was opened
 };
 
 // Visits every entry below rootFd, each directory before its contents, except

@@ -52,7 +52,7 @@ void requireSha256(CMS_ContentInfo* cms) {
     throw CodeSignatureError("signature uses a digest other than SHA-256");
 }
 
-X509StorePtr trustStore() {
+X509StorePtr loadTrustStore() {
   X509StorePtr store(X509_STORE_new());
   if (!store) fail("out of memory");
   const std::string_view pem = BuildIdentity::trustAnchorsPem();
@@ -68,10 +68,19 @@ X509StorePtr trustStore() {
   return store;
 }
 
+// The anchors are constants of the build, so the store is built once per
+// process rather than parsed from PEM for every signature. It is never
+// changed after it is built: verifications on several threads only read it
+// (OpenSSL locks a store's lookups itself). Should building it fail, the next
+// call tries again.
+X509_STORE* trustStore() {
+  static const X509StorePtr store = loadTrustStore();
+  return store.get();
+}
+
 bool chainsToAnchor(X509* leaf, STACK_OF(X509) * untrusted) {
-  X509StorePtr store = trustStore();
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) != 1) fail("out of memory");
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), trustStore(), leaf, untrusted) != 1) fail("out of memory");
   const bool ok = X509_verify_cert(ctx.get()) == 1;
   ERR_clear_error();
   return ok;

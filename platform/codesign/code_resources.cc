@@ -292,14 +292,13 @@ CodeResources parseCodeResources(std::string_view bytes) {
   ManifestReader reader;
   json::sax_parse(bytes.begin(), bytes.end(), &reader);
   CodeResources result = reader.take();
-  // Duplicates are found by sorting positions rather than by a set of copies
-  // of every path.
-  std::vector<std::size_t> order(result.entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return result.entries[a].path < result.entries[b].path; });
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (result.entries[order[i]].path == result.entries[order[i - 1]].path) malformed("lists a path twice");
+  // Sorted by path, as the canonical form is: duplicates are neighbours, and
+  // a verifier finds each entry by a binary search without building an index.
+  const auto byPath = [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; };
+  if (!std::is_sorted(result.entries.begin(), result.entries.end(), byPath))
+    std::sort(result.entries.begin(), result.entries.end(), byPath);
+  for (std::size_t i = 1; i < result.entries.size(); ++i) {
+    if (result.entries[i].path == result.entries[i - 1].path) malformed("lists a path twice");
   }
   return result;
 }

@@ -45,6 +45,7 @@ struct CodeResources {
 // that cannot be represented (not UTF-8).
 std::string encodeCodeResources(CodeResources resources);
 
+// The entries come back sorted by path.
 CodeResources parseCodeResources(std::string_view bytes);
 
 // A relative path made only of ordinary names.

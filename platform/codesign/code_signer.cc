@@ -64,7 +64,8 @@ void signBundle(int rootFd, const SigningIdentity& identity, const std::string& 
       entry.path = e.path;
       entry.type = e.type;
       entry.linkTarget = e.linkTarget;
-      if (e.type == EntryType::file) files.emplace_back(resources.entries.size(), hasher.submit(std::move(e.file)));
+      if (e.type == EntryType::file)
+        files.emplace_back(resources.entries.size(), hasher.submit(std::move(e.file), e.size));
       resources.entries.push_back(std::move(entry));
     });
     const std::vector<Sha256> digests = hasher.finish();

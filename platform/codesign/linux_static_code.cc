@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <unordered_map>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -191,28 +191,32 @@ void verifyBundleAt(int rootFd, std::uint32_t flags, const Requirement* requirem
   // Judge the identifier before spending a pass over the files.
   judge(SigningFacts{manifest.identifier, verified.leaf.get(), verified.anchored}, requirement);
 
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(manifest.entries.size());
-  for (std::size_t i = 0; i < manifest.entries.size(); ++i) index.emplace(manifest.entries[i].path, i);
+  // The manifest's entries are sorted by path: each walked entry is found by
+  // a binary search, with nothing allocated per entry.
+  const auto find = [&](const std::string& path) -> const ManifestEntry* {
+    const auto it = std::lower_bound(manifest.entries.begin(), manifest.entries.end(), path,
+                                     [](const ManifestEntry& e, const std::string& p) { return e.path < p; });
+    return it != manifest.entries.end() && it->path == path ? &*it : nullptr;
+  };
   std::vector<bool> seen(manifest.entries.size(), false);
   std::vector<std::pair<std::size_t, std::size_t>> files;  // manifest entry, hasher slot
   {
     ParallelHasher hasher;
     walkBundle(rootFd, [&](WalkedEntry& e) {
-      const auto it = index.find(e.path);
-      if (it == index.end()) refuse("bundle holds an entry that its signature does not list: " + e.path);
-      const ManifestEntry& listed = manifest.entries[it->second];
-      if (listed.type != e.type) refuse("bundle entry changed its type: " + e.path);
-      seen[it->second] = true;
-      if (e.type == EntryType::symlink && e.linkTarget != listed.linkTarget)
+      const ManifestEntry* listed = find(e.path);
+      if (listed == nullptr) refuse("bundle holds an entry that its signature does not list: " + e.path);
+      if (listed->type != e.type) refuse("bundle entry changed its type: " + e.path);
+      const auto index = static_cast<std::size_t>(listed - manifest.entries.data());
+      seen[index] = true;
+      if (e.type == EntryType::symlink && e.linkTarget != listed->linkTarget)
         refuse("bundle link was retargeted: " + e.path);
-      if (e.type == EntryType::file) files.emplace_back(it->second, hasher.submit(std::move(e.file)));
+      if (e.type == EntryType::file) files.emplace_back(index, hasher.submit(std::move(e.file), e.size));
     });
     for (std::size_t i = 0; i < seen.size(); ++i)
       if (!seen[i]) refuse("bundle lacks an entry that its signature lists: " + manifest.entries[i].path);
     const std::vector<Sha256> digests = hasher.finish();
     for (const auto& [entry, slot] : files) {
-      if (toHex(digests[slot]) != manifest.entries[entry].sha256) {
+      if (!equalsHex(digests[slot], manifest.entries[entry].sha256)) {
         refuse("bundle file was modified: " + manifest.entries[entry].path);
       }
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/security/signature_verification.h"
 #include "platform/codesign/cms_signature.h"
@@ -209,6 +210,33 @@ TEST_F(BundleSignature, TamperingAfterSigningIsRefused) {
     makeSigned();
     c.tamper(*this);
     expectJudged(bundle_, c.reason);
+  }
+}
+
+// Small files are hashed on the walking thread, large ones on worker threads:
+// a change in either kind is caught, wherever in the file it is.
+TEST_F(BundleSignature, FilesOfEverySizeAreCheckedWholly) {
+  const std::vector<std::size_t> sizes = {0, 1, 64 * 1024, 64 * 1024 + 1, 2 * 1024 * 1024};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    for (const bool atEnd : {false, true}) {
+      SCOPED_TRACE(std::to_string(sizes[i]) + (atEnd ? " at the end" : " at the start"));
+      test::removeAll(bundle_);
+      test::makeSampleBundle(bundle_, "sizes");
+      for (std::size_t j = 0; j < sizes.size(); ++j) {
+        test::writeFile(at("Contents/Resources/data" + std::to_string(j)), std::string(sizes[j], 'd'));
+      }
+      test::signBundle(bundle_);
+      expectJudged(bundle_, "");
+      const std::string file = at("Contents/Resources/data" + std::to_string(i));
+      std::string content = test::readFile(file);
+      if (content.empty()) {
+        content = "x";
+      } else {
+        content[atEnd ? content.size() - 1 : 0] = 'x';
+      }
+      test::writeFile(file, content);
+      expectJudged(bundle_, "modified");
+    }
   }
 }
 
