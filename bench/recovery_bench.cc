@@ -13,9 +13,9 @@
 #include <functional>
 #include <string>
 
-#include "helper/staging/intent_record.h"
 #include "helper/staging/staging_recovery.h"
 #include "platform/posix/unique_fd.h"
+#include "tests/support/abandoned_staging.h"
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 
@@ -35,23 +35,7 @@ void abandoned(int i, bool withRecord) {
   test::makeDirectory(dir + "/removed/Contents", 0755);
   test::writeFile(dir + "/removed/Contents/binary", "code");
   if (!withRecord) return;
-  struct stat item {};
-  struct stat folder {};
-  ::lstat((dir + "/removed").c_str(), &item);
-  ::stat(kFolder.c_str(), &folder);
-  IntentRecord record;
-  record.operation = "restoreBundle";
-  record.folderPath = kFolder;
-  record.folderDevice = folder.st_dev;
-  record.folderInode = folder.st_ino;
-  IntentMove move;
-  move.fromName = bundle;
-  move.toName = "removed";
-  move.device = item.st_dev;
-  move.inode = item.st_ino;
-  record.moves.push_back(move);
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  writeIntentRecord(fd.get(), record, true);
+  test::recordTakenOut(dir, kFolder, bundle);
 }
 
 void measure(const char* what, int count, const std::function<void()>& prepare) {

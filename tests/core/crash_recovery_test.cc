@@ -23,9 +23,9 @@
 #include <set>
 #include <thread>
 
-#include "helper/staging/intent_record.h"
 #include "platform/posix/unique_fd.h"
 #include "tests/core/helper_process.h"
+#include "tests/support/abandoned_staging.h"
 #include "tests/support/file_fixtures.h"
 #include "tests/support/memory_file.h"
 #include "tests/support/sandbox_env.h"
@@ -394,23 +394,7 @@ TEST_F(CrashRecovery, WhatCannotGoBackStaysAndIsReported) {
   const std::string taken = kStagingParent + "/" + kStagingPrefix + "NameTkn1";
   makeDirectory(taken, 0700);
   ASSERT_EQ(::rename((kVst3 + "/" + kFlanger).c_str(), (taken + "/removed").c_str()), 0);
-  struct stat item {};
-  ASSERT_EQ(::lstat((taken + "/removed").c_str(), &item), 0);
-  struct stat folder {};
-  ASSERT_EQ(::stat(kVst3.c_str(), &folder), 0);
-  IntentRecord record;
-  record.operation = "restoreBundle";
-  record.folderPath = kVst3;
-  record.folderDevice = folder.st_dev;
-  record.folderInode = folder.st_ino;
-  IntentMove move;
-  move.fromName = kFlanger;
-  move.toName = "removed";
-  move.device = item.st_dev;
-  move.inode = item.st_ino;
-  record.moves.push_back(move);
-  const UniqueFd takenFd(::open(taken.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  writeIntentRecord(takenFd.get(), record, true);
+  test::recordTakenOut(taken, kVst3, kFlanger);
   makeDirectory(kVst3 + "/" + kFlanger, 0755);  // someone took the name
 
   HelperRun recovery = recover();

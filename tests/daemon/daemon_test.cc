@@ -20,10 +20,10 @@
 #include <thread>
 #include <utility>
 
-#include "helper/staging/intent_record.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/wire_codec.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/support/abandoned_staging.h"
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 
@@ -344,22 +344,7 @@ std::string abandonedStaging(const std::string& name, const std::string& folder,
   const std::string staging = "/private/var/db/.zelkakiv-helper." + name;
   makeDirectory(staging, 0700);
   check(::rename((folder + "/" + bundle).c_str(), (staging + "/removed").c_str()) == 0, "take out");
-  struct stat item {};
-  struct stat parent {};
-  check(::lstat((staging + "/removed").c_str(), &item) == 0 && ::stat(folder.c_str(), &parent) == 0, "stat");
-  IntentRecord record;
-  record.operation = "restoreBundle";
-  record.folderPath = folder;
-  record.folderDevice = parent.st_dev;
-  record.folderInode = parent.st_ino;
-  IntentMove move;
-  move.fromName = bundle;
-  move.toName = "removed";
-  move.device = item.st_dev;
-  move.inode = item.st_ino;
-  record.moves.push_back(move);
-  const UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  writeIntentRecord(fd.get(), record, true);
+  recordTakenOut(staging, folder, bundle);
   return staging;
 }
 
