@@ -351,6 +351,19 @@ class Race : public ::testing::Test {
     for (const std::string& staging : stagingDirectoriesIn(kStagingParent)) removeAll(staging);
   }
 
+  // After a copy that raced: the installed bundle is the incoming one, or
+  // still the current one. Anything else is an escape, after which the old
+  // bundle is installed again so that the next iteration starts clean.
+  // Returns what is installed now.
+  const Content* settleInstalled(RaceTally& tally, int iteration, const Content* current, const Content* incoming) {
+    const Content now = contentOf(kInstalled);
+    if (now == *incoming) return incoming;
+    if (now == *current) return current;
+    tally.escape(iteration, "the installed bundle is neither the old nor the new one");
+    EXPECT_EQ(copy(kInputs + "/old.vst3").exitStatus, 0);
+    return old_;
+  }
+
   static Content* old_;
   static Content* new_;
 };
@@ -379,14 +392,7 @@ TEST_F(Race, PluginFolderSwappedForALink) {
     }
     tally.count(run);
     inspect(tally, i, decoys, {old_, new_}, {kInstalled}, nullptr);
-    const Content now = contentOf(kInstalled);
-    if (now == *incoming) {
-      current = incoming;
-    } else if (now != *current) {
-      tally.escape(i, "the installed bundle is neither the old nor the new one");
-      ASSERT_EQ(copy(kInputs + "/old.vst3").exitStatus, 0);
-      current = old_;
-    }
+    current = settleInstalled(tally, i, current, incoming);
     ++tally.iterations;
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
@@ -434,14 +440,7 @@ TEST_F(Race, SourceComponentSwappedForALink) {
     }
     tally.count(run);
     inspect(tally, i, decoys, {old_, new_}, {kInstalled}, nullptr);
-    const Content now = contentOf(kInstalled);
-    if (now == *incoming) {
-      current = incoming;
-    } else if (now != *current) {
-      tally.escape(i, "the installed bundle is neither the old nor the new one");
-      ASSERT_EQ(copy(kInputs + "/old.vst3").exitStatus, 0);
-      current = old_;
-    }
+    current = settleInstalled(tally, i, current, incoming);
     ++tally.iterations;
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
@@ -492,14 +491,7 @@ TEST_F(Race, BundleFileReplacedByAHardLinkOrAFifo) {
     }
     tally.count(run);
     inspect(tally, i, decoys, {old_, new_}, {kInstalled}, nullptr);
-    const Content now = contentOf(kInstalled);
-    if (now == *incoming) {
-      current = incoming;
-    } else if (now != *current) {
-      tally.escape(i, "the installed bundle is neither the old nor the new one");
-      ASSERT_EQ(copy(kInputs + "/old.vst3").exitStatus, 0);
-      current = old_;
-    }
+    current = settleInstalled(tally, i, current, incoming);
     ++tally.iterations;
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
