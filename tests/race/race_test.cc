@@ -331,7 +331,12 @@ class Race : public ::testing::Test {
     std::vector<std::string> searched = {kPlugIns, kDecoyFolder};
     for (const std::string& staging : stagingDirectoriesIn(kStagingParent)) {
       searched.push_back(staging);
-      for (const auto& entry : fs::directory_iterator(staging)) bundles.push_back(entry.path().string());
+      // The intent record beside the kept items is the helper's own note of
+      // what moved where, not a bundle.
+      for (const auto& entry : fs::directory_iterator(staging)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "intent" && name != "intent.new") bundles.push_back(entry.path().string());
+      }
     }
     for (const std::string& root : searched) {
       for (const std::string& leak : filesHoldingSecret(root)) tally.escape(iteration, "the secret is in " + leak);
