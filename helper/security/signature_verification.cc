@@ -97,8 +97,12 @@ bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output
     const icu::UnicodeString pattern =
         icu::UnicodeString::fromUTF8("(?m)^\\s*1\\. Developer ID Installer: [^\\r\\n]+ \\(" +
                                      std::string(BuildIdentity::teamIdentifier()) + "\\)\\s*$");
+    // The matcher keeps a reference to its input, not a copy: the text must
+    // outlive it. (A temporary here was freed before the search, and a busy
+    // heap turned approved reports into refusals.)
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(output);
     UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(pattern, icu::UnicodeString::fromUTF8(output), 0, status);
+    icu::RegexMatcher matcher(pattern, text, 0, status);
     if (U_FAILURE(status)) return false;
     const bool found = matcher.find(status) != 0;
     return U_SUCCESS(status) && found;
