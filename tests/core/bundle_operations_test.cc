@@ -25,6 +25,7 @@
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
+#include "tests/support/tree_content.h"
 
 namespace zelkakiv::test {
 namespace {
@@ -48,44 +49,13 @@ std::string failure(int index, const std::string& text) {
 
 std::string moveFailure(int error) { return std::string("atomic plugin move failed: ") + std::strerror(error); }
 
-// What a bundle holds, independent of ownership and of the narrowing of modes:
-// every entry's relative path, its type, and a digest of a file's content or a
-// link's target.
-std::map<std::string, std::string> contentOf(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return tree;
-  tree["."] = S_ISDIR(st.st_mode) ? "dir" : "other";
-  if (!S_ISDIR(st.st_mode)) return tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    const auto status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      tree[rel] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(status)) {
-      tree[rel] = "dir";
-    } else if (fs::is_regular_file(status)) {
-      tree[rel] = "file:" + std::to_string(std::hash<std::string>{}(readFile(it->path().string())));
-    } else {
-      tree[rel] = "special";
-    }
-  }
-  return tree;
-}
+std::map<std::string, std::string> contentOf(const std::string& root) { return treeContent(root); }
 
 std::set<std::string> entriesOf(const std::string& directory) {
   std::set<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(directory, ec)) names.insert(entry.path().filename().string());
   return names;
-}
-
-std::set<std::string> stagingDirectoriesIn(const std::string& directory) {
-  std::set<std::string> found;
-  for (const std::string& name : entriesOf(directory)) {
-    if (name.rfind(kStagingPrefix, 0) == 0) found.insert(directory + "/" + name);
-  }
-  return found;
 }
 
 bool exists(const std::string& path) {

@@ -30,6 +30,7 @@
 #include "tests/support/memory_file.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
+#include "tests/support/tree_content.h"
 
 namespace zelkakiv::test {
 namespace {
@@ -53,27 +54,7 @@ const std::string kFlanger = "ZelKa Flanger.vst3";  // removed
 using Tree = std::map<std::string, std::string>;
 using Folder = std::map<std::string, Tree>;
 
-// What a bundle holds, whatever its owners and modes: each entry's relative
-// path, type and a digest of a file's content or a link's target.
-Tree contentOf(const std::string& root) {
-  Tree tree;
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return tree;
-  tree["."] = S_ISDIR(st.st_mode) ? "dir" : "other";
-  if (!S_ISDIR(st.st_mode)) return tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    const auto status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      tree[rel] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(status)) {
-      tree[rel] = "dir";
-    } else {
-      tree[rel] = "file:" + std::to_string(std::hash<std::string>{}(readFile(it->path().string())));
-    }
-  }
-  return tree;
-}
+Tree contentOf(const std::string& root) { return treeContent(root); }
 
 Folder folderOf(const std::string& directory) {
   Folder folder;
@@ -82,16 +63,6 @@ Folder folderOf(const std::string& directory) {
     folder[entry.path().filename().string()] = contentOf(entry.path().string());
   }
   return folder;
-}
-
-std::set<std::string> stagingDirectoriesIn(const std::string& directory) {
-  std::set<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directory, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(kStagingPrefix)) found.insert(entry.path().string());
-  }
-  return found;
 }
 
 void copyTree(const std::string& from, const std::string& to) {

@@ -45,6 +45,7 @@
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
+#include "tests/support/tree_content.h"
 
 namespace zelkakiv::test {
 namespace {
@@ -93,28 +94,7 @@ bool exists(const std::string& path) {
 // relative path and type, a file's content, a link's target.
 using Content = std::map<std::string, std::string>;
 
-Content contentOf(const std::string& root) {
-  Content tree;
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tree;
-  tree["."] = "dir";
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    const auto status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      tree[rel] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(status)) {
-      tree[rel] = "dir";
-    } else if (fs::is_regular_file(status)) {
-      tree[rel] = "file:" + readFile(it->path().string());
-    } else {
-      tree[rel] = "special";
-    }
-  }
-  return tree;
-}
+Content contentOf(const std::string& root) { return treeContent(root); }
 
 // Every regular file below root whose content holds the secret.
 std::vector<std::string> filesHoldingSecret(const std::string& root) {
@@ -126,16 +106,6 @@ std::vector<std::string> filesHoldingSecret(const std::string& root) {
     if (fs::is_regular_file(it->symlink_status()) && readFile(it->path().string()).find(kSecret) != std::string::npos) {
       found.push_back(it->path().string());
     }
-  }
-  return found;
-}
-
-std::set<std::string> stagingDirectoriesIn(const std::string& directory) {
-  std::set<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directory, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kStagingPrefix, 0) == 0) found.insert(entry.path().string());
   }
   return found;
 }
