@@ -41,7 +41,6 @@ const std::string kBackup = kVst3 + "/" + kBackupName;
 const std::string kInputs = "/private/tmp/core-bundles";
 const std::string kSecondVolume = "/Volumes/External";
 const std::string kStagingParent = "/private/var/db";
-const std::string kStagingPrefix = ".zelkakiv-helper.";
 
 std::string failure(int index, const std::string& text) {
   return kMarker + "[op " + std::to_string(index) + "] " + text + "\n";

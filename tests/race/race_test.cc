@@ -68,7 +68,6 @@ const std::string kSecretFile = kDecoys + "/secret";
 const std::string kDecoyFolder = kDecoys + "/folder";
 const std::string kUserDecoy = kRace + "/user-decoy";
 const std::string kStagingParent = "/private/var/db";
-const std::string kStagingPrefix = ".zelkakiv-helper.";
 const std::string kSecret = "ZK-RACE-SECRET-7c1f0e9a-do-not-copy";
 
 int iterations() {
