@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config git libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libssl-dev openssl libicu-dev nlohmann-json3-dev libacl1-dev acl libsystemd-dev
+          libssl-dev openssl libicu-dev nlohmann-json3-dev libsimdjson-dev libacl1-dev acl libsystemd-dev
           libplist-dev libx11-dev xvfb dbus-daemon python3-dbusmock util-linux e2fsprogs python3 tree coreutils systemd
           scdoc dpkg-dev lintian clang libclang-rt-14-dev)
 missing=()

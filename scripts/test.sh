@@ -18,14 +18,14 @@ ninja -C build-asan -j"$jobs"
    ctest --output-on-failure -j"$jobs")
 
 # ThreadSanitizer: the tests where threads meet (the daemon's connections and
-# its serial queue, the request channel, the client). The tests that trace a
+# its serial queue, the request channel, the client, the bundle hasher). The tests that trace a
 # process are left out: ThreadSanitizer's runtime cannot run under ptrace. So
 # are the two whose clients must send within the channel's 5 s request time
 # while ThreadSanitizer makes every process many times slower (200 clients at
 # once, a 4 MiB batch); the other builds run them.
 tsan_tests=(serial_queue_test helper_service_test helper_channel_test request_server_test daemon_test
             client_command_line_test client_batch_file_test client_helper_calls_test client_units_test
-            client_daemon_test)
+            client_daemon_test parallel_hasher_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKAKIV_TSAN=ON -DZELKAKIV_BUILD_BENCH=OFF
 ninja -C build-tsan -j"$jobs" zelkakiv-sandbox "${tsan_tests[@]}"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -13,6 +13,7 @@
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/path_walk.h"
+#include "platform/posix/populate.h"
 #include "platform/posix/system_error.h"
 
 namespace zelkakiv::codesign {
@@ -44,11 +45,12 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 class Walker {
  public:
-  explicit Walker(const std::function<void(WalkedEntry&)>& visit) : visit_(visit) {}
+  Walker(const std::function<void(WalkedEntry&)>& visit, FileOpening opening) : visit_(visit), opening_(opening) {}
 
   // path_ holds the directory's own path (empty for the bundle) on entry and
   // on return; it is one buffer for the whole walk.
-  void walk(int dirFd, int depth) {
+  void walk(const std::shared_ptr<const UniqueFd>& directory, int depth) {
+    const int dirFd = directory->get();
     if (depth > kMaxDepth) throw CodeSignatureError("bundle is nested too deeply");
     const std::size_t prefix = path_.size();
     const bool inContents = depth == 1 && path_ == kContentsDirectory;
@@ -59,7 +61,7 @@ class Walker {
       path_.append(listed.name);
       if (path_.size() > kMaxRelativePath) throw CodeSignatureError("bundle holds a path that is too long");
       if (inContents && listed.name == kSignatureDirectory) continue;
-      if (!visitListed(dirFd, listed, depth)) visitExamined(dirFd, listed.name, depth);
+      if (!visitListed(directory, listed, depth)) visitExamined(dirFd, listed.name, depth);
     }
     path_.resize(prefix);
   }
@@ -68,7 +70,8 @@ class Walker {
   // The quick way: the name is opened as the type the listing reports and
   // judged by what was opened. False when the name is not of that type (any
   // more), or the listing did not say: the careful way then decides.
-  bool visitListed(int dirFd, const DirectoryEntry& listed, int depth) {
+  bool visitListed(const std::shared_ptr<const UniqueFd>& directory, const DirectoryEntry& listed, int depth) {
+    const int dirFd = directory->get();
     const char* name = listed.name.c_str();
     if (listed.type == DT_DIR) {
       // O_DIRECTORY | O_NOFOLLOW: whatever opens is a real directory.
@@ -77,12 +80,21 @@ class Walker {
       enterDirectory(std::move(child), depth);
       return true;
     }
+    if (listed.type == DT_REG && opening_ == FileOpening::byVisitor) {
+      entry_.type = EntryType::file;
+      entry_.path = path_;
+      entry_.file.reset();
+      entry_.size = 0;
+      entry_.directory = directory;
+      entry_.name = listed.name;
+      visit_(entry_);
+      entry_.directory.reset();
+      return true;
+    }
     if (listed.type == DT_REG) {
-      // O_NONBLOCK: should the name have become a FIFO since it was listed,
-      // the open must not hang; fstat then tells.
-      UniqueFd file(::openat(dirFd, name, kFileFlags));
       struct stat opened {};
-      if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+      UniqueFd file = openListedFile(dirFd, name, opened);
+      if (!file) return false;
       visitFile(std::move(file), opened);
       return true;
     }
@@ -122,7 +134,7 @@ class Walker {
     entry_.path = path_;
     entry_.file.reset();
     visit_(entry_);
-    walk(child.get(), depth + 1);
+    walk(std::make_shared<const UniqueFd>(std::move(child)), depth + 1);
   }
 
   void visitFile(UniqueFd file, const struct stat& opened) {
@@ -150,6 +162,7 @@ class Walker {
   }
 
   const std::function<void(WalkedEntry&)>& visit_;
+  const FileOpening opening_;
   std::size_t count_ = 0;
   std::string path_;
   WalkedEntry entry_;  // one for the whole walk: its strings keep their buffers
@@ -157,9 +170,25 @@ class Walker {
 
 }  // namespace
 
-void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit) {
-  Walker walker(visit);
-  walker.walk(rootFd, 0);
+void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit, FileOpening opening) {
+  // The walk's own descriptor of the bundle, which visited files may outlive.
+  auto root = std::make_shared<const UniqueFd>(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  if (!*root) throwErrno("cannot read a bundle directory");
+  Walker walker(visit, opening);
+  walker.walk(root, 0);
+}
+
+UniqueFd openListedFile(int dirFd, const char* name, struct stat& opened) {
+  // O_NONBLOCK: should the name have become a FIFO since it was listed, the
+  // open must not hang; fstat then tells.
+  UniqueFd file(::openat(dirFd, name, kFileFlags));
+  if (!file) return file;
+  if (::fstat(file.get(), &opened) != 0) return UniqueFd();
+  if (!S_ISREG(opened.st_mode)) {
+    errno = 0;
+    return UniqueFd();
+  }
+  return file;
 }
 
 UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {
@@ -175,7 +204,7 @@ UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {
   return opened;
 }
 
-std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize) {
+std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize, std::size_t spare) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throwErrno("cannot open " + name);
   struct stat st {};
@@ -183,16 +212,23 @@ std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxS
   if (!S_ISREG(st.st_mode)) throw CodeSignatureError(name + " is not a regular file");
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSize)
     throw CodeSignatureError(name + " is too large");
+  // Read straight into the result, asking for one byte more than the size
+  // examined, so that a file that has grown since is noticed.
+  const auto expected = static_cast<std::size_t>(st.st_size);
   std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
+  data.reserve(expected + 1 + spare);
+  populateForWrite(data.data(), expected + 1);
+  data.resize(expected + 1);
+  std::size_t length = 0;
   while (true) {
-    const ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+    if (length == data.size()) data.resize(std::min(2 * data.size(), maxSize + 1));
+    const ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), data.data() + length, data.size() - length); });
     if (n < 0) throwErrno("cannot read " + name);
     if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-    if (data.size() > maxSize) throw CodeSignatureError(name + " is too large");
+    length += static_cast<std::size_t>(n);
+    if (length > maxSize) throw CodeSignatureError(name + " is too large");
   }
+  data.resize(length);
   return data;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/codesign/code_resources.h"
@@ -25,6 +26,16 @@ struct WalkedEntry {
   std::string linkTarget;  // symlink
   UniqueFd file;           // file: open for reading; the visitor may take it
   std::uint64_t size = 0;  // file: its size when it was opened
+  // file, when the walk leaves the opening to the visitor (file is then not
+  // open): the directory that holds it, kept open for as long as anyone holds
+  // it, and its name there. Open it with openListedFile.
+  std::shared_ptr<const UniqueFd> directory;
+  std::string name;
+};
+
+enum class FileOpening {
+  byWalk,     // every file is visited open
+  byVisitor,  // a file the listing reports as regular is visited unopened
 };
 
 // Visits every entry below rootFd, each directory before its contents, except
@@ -33,7 +44,14 @@ struct WalkedEntry {
 // target could leave the bundle, a name that changes type while it is
 // examined, too many entries or too deep a tree; std::system_error when a
 // directory cannot be read.
-void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit);
+void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit,
+                FileOpening opening = FileOpening::byWalk);
+
+// Opens a name of dirFd that its listing reported as a regular file, never
+// following a link and never waiting on a FIFO, and examines what opened.
+// Empty when it cannot be opened or examined (errno tells why) or is not, or
+// no longer, a regular file (errno is then 0).
+UniqueFd openListedFile(int dirFd, const char* name, struct stat& opened);
 
 // Opens the plain relative path below rootFd one component at a time, never
 // following a link. flags are those of the last component (O_NOFOLLOW and
@@ -42,7 +60,8 @@ UniqueFd openBeneath(int rootFd, const std::string& path, int flags);
 
 // Reads the regular file name below dirFd whole, refusing anything larger than
 // maxSize. Raises CodeSignatureError when it is not a regular file or too
-// large, std::system_error when it cannot be read.
-std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize);
+// large, std::system_error when it cannot be read. The result keeps at least
+// spare bytes of capacity beyond its text unless the file grew while read.
+std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize, std::size_t spare = 0);
 
 }  // namespace zelkakiv::codesign

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <optional>
 #include <vector>
 
 #include "platform/codesign/code_signature_error.h"
 #include "platform/posix/path_text.h"
+#include "platform/posix/populate.h"
 
 namespace zelkakiv::codesign {
 
@@ -28,11 +30,6 @@ const char* typeName(EntryType type) {
       return "symlink";
   }
   return "";
-}
-
-bool isHexDigest(const std::string& s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The manifest never lists the signature directory of its own bundle.
@@ -79,7 +76,7 @@ std::string encodeCodeResources(CodeResources resources) {
   json entries = json::array();
   for (const ManifestEntry& e : resources.entries) {
     json item = {{"path", e.path}, {"type", typeName(e.type)}};
-    if (e.type == EntryType::file) item["sha256"] = e.sha256;
+    if (e.type == EntryType::file) item["sha256"] = toHex(e.sha256);
     if (e.type == EntryType::symlink) item["target"] = e.linkTarget;
     if (e.type == EntryType::directory && e.nested) item["nested"] = true;
     entries.push_back(std::move(item));
@@ -94,204 +91,184 @@ std::string encodeCodeResources(CodeResources resources) {
 
 namespace {
 
-// Reads the manifest as it is parsed, straight into entries: a document tree
-// of a manifest of tens of megabytes costs many times its size, and its depth
-// would be the signer's to choose. The fixed shape is
+namespace od = simdjson::ondemand;
+
+static_assert(kCodeResourcesPadding >= simdjson::SIMDJSON_PADDING);
+
+[[noreturn]] void invalid() { malformed("is not valid JSON"); }
+
+// Any fault simdjson reports, wherever it lies, makes the document invalid.
+template <typename T>
+T get(simdjson::simdjson_result<T>&& result) {
+  T value{};
+  if (std::move(result).get(value) != simdjson::SUCCESS) invalid();
+  return value;
+}
+
+// The text of a string that starts at the given byte (just past its opening
+// quote). Nearly every text of a manifest holds no escape: those are read where
+// they lie, and only the rest are unescaped. A control character, which JSON
+// allows only escaped, makes the document invalid either way. The input has
+// been checked to close every string it opens.
+template <typename Unescape>
+std::string_view textAt(const char* start, Unescape unescape) {
+  for (const char* p = start;; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return {start, static_cast<std::size_t>(p - start)};
+    if (c == '\\') break;
+    if (c < 0x20) invalid();
+  }
+  const std::string_view text = unescape();
+  for (const char* p = start; *p != '"'; ++p) {
+    if (*p == '\\') {
+      ++p;  // an escaped character, which may be a quote
+    } else if (static_cast<unsigned char>(*p) < 0x20) {
+      invalid();
+    }
+  }
+  return text;
+}
+
+std::string_view keyOf(od::field& field) {
+  return textAt(field.key().raw(), [&] { return get(field.unescaped_key()); });
+}
+
+std::string_view textOf(od::value& value) {
+  return textAt(value.raw_json_token().data() + 1, [&] { return get(value.get_string()); });
+}
+
+// An entry's fields as they arrive; judged when the entry closes. Texts point
+// into the input or into the parser's own buffer, both of which outlive it.
+struct Fields {
+  std::optional<std::string_view> path, type, sha256, target;
+  std::optional<bool> nested;
+  bool present[5] = {};  // path, type, sha256, target, nested: seen at all, of whatever kind
+  bool unknown = false;
+};
+
+std::string_view requireText(const std::optional<std::string_view>& field, const char* name) {
+  if (!field) malformed(std::string("entry lacks the text field \"") + name + "\"");
+  return *field;
+}
+
+void judgeEntry(const Fields& fields, ManifestEntry& entry) {
+  entry.path = requireText(fields.path, "path");
+  if (!isPlainRelativePath(entry.path)) malformed("names an unsafe path");
+  if (isReservedPath(entry.path)) malformed("lists the signature directory");
+  const std::string_view type = requireText(fields.type, "type");
+  const bool hasSha256 = fields.present[2], hasTarget = fields.present[3], hasNested = fields.present[4];
+  bool extra = fields.unknown;
+  if (type == "file") {
+    entry.type = EntryType::file;
+    const std::optional<Sha256> digest = digestFromHex(requireText(fields.sha256, "sha256"));
+    if (!digest) malformed("entry has a malformed digest");
+    entry.sha256 = *digest;
+    extra = extra || hasTarget || hasNested;
+  } else if (type == "symlink") {
+    entry.type = EntryType::symlink;
+    entry.linkTarget = requireText(fields.target, "target");
+    if (!isContainedLinkTarget(entry.path, entry.linkTarget)) malformed("lists a link that leaves the bundle");
+    extra = extra || hasSha256 || hasNested;
+  } else if (type == "directory") {
+    entry.type = EntryType::directory;
+    if (hasNested) {
+      if (!fields.nested || !*fields.nested) malformed("entry has a bad nested flag");
+      entry.nested = true;
+    }
+    extra = extra || hasSha256 || hasTarget;
+  } else {
+    malformed("entry has an unknown type");
+  }
+  if (extra) malformed("entry has unexpected fields");
+}
+
+// One entry: an object of scalar fields. A field that is itself an array or an
+// object is refused as soon as it opens, so the signer never chooses the depth.
+void readEntry(od::value element, ManifestEntry& entry) {
+  if (get(element.type()) != od::json_type::object) malformed("entry is not an object");
+  Fields fields;
+  static constexpr std::string_view kNames[] = {"path", "type", "sha256", "target", "nested"};
+  for (auto result : get(element.get_object())) {
+    od::field field = get(std::move(result));
+    const std::string_view key = keyOf(field);
+    od::value& value = field.value();
+    const od::json_type type = get(value.type());
+    if (type == od::json_type::array) malformed("entry has unexpected fields");
+    if (type == od::json_type::object) malformed("has an unexpected shape");
+    std::size_t slot = std::size(kNames);
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+      if (key == kNames[i]) slot = i;
+    if (slot == std::size(kNames) || fields.present[slot]) {
+      fields.unknown = true;  // refused when the entry closes
+      continue;
+    }
+    fields.present[slot] = true;
+    if (slot == 4) {
+      if (type == od::json_type::boolean) fields.nested = get(value.get_bool());
+      continue;
+    }
+    // A scalar of another kind where a text belongs counts as no text.
+    if (type != od::json_type::string) continue;
+    std::optional<std::string_view>* texts[] = {&fields.path, &fields.type, &fields.sha256, &fields.target};
+    *texts[slot] = textOf(value);
+  }
+  judgeEntry(fields, entry);
+}
+
+// At most this many entries: every entry opens one object.
+std::size_t entryBound(std::string_view bytes) {
+  const auto objects = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '{'));
+  return std::min(objects, kMaxBundleEntries);
+}
+
+// The fixed shape is
 //   {"format": 1, "identifier": "...", "entries": [{...}, ...]}
-// and anything deeper than an entry's fields is refused as soon as it opens.
-class ManifestReader final : public json::json_sax_t {
- public:
-  CodeResources take() {
-    if (!sawFormat_) malformed("has an unknown format");
-    if (!sawIdentifier_) malformed("lacks an identifier");
-    if (!sawEntries_) malformed("lacks its entries");
-    return std::move(result_);
-  }
-
-  bool null() override { return scalar(Value{}); }
-  bool boolean(bool value) override { return scalar(Value{Value::Kind::boolean, {}, value, 0}); }
-  bool number_integer(number_integer_t value) override { return scalar(Value{Value::Kind::integer, {}, false, value}); }
-  bool number_unsigned(number_unsigned_t value) override {
-    const auto narrowed = value > static_cast<number_unsigned_t>(INT64_MAX) ? -1 : static_cast<number_integer_t>(value);
-    return scalar(Value{Value::Kind::integer, {}, false, narrowed});
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Value{}); }
-  bool string(string_t& value) override { return scalar(Value{Value::Kind::text, std::move(value), false, 0}); }
-  bool binary(binary_t&) override { return scalar(Value{}); }
-
-  bool key(string_t& name) override {
-    key_ = std::move(name);
-    return true;
-  }
-
-  bool start_object(std::size_t) override {
-    switch (level_) {
-      case Level::outside:
-        level_ = Level::document;
-        return true;
-      case Level::entries:
-        if (result_.entries.size() >= kMaxBundleEntries) malformed("lists too many entries");
-        level_ = Level::entry;
-        entry_ = Fields{};
-        return true;
-      case Level::document:
-      case Level::entry:
-      case Level::finished:
-        break;
+// and it is read as it is parsed, straight into entries: no document tree of a
+// manifest of tens of megabytes is ever built.
+CodeResources parsePadded(simdjson::padded_string_view input) {
+  od::parser parser(kMaxCodeResourcesSize);
+  od::document document = get(parser.iterate(input));
+  if (get(document.type()) != od::json_type::object) malformed("has an unexpected shape");
+  CodeResources result;
+  bool sawFormat = false, sawIdentifier = false, sawEntries = false;
+  for (auto item : get(document.get_object())) {
+    od::field field = get(std::move(item));
+    const std::string_view key = keyOf(field);
+    od::value& value = field.value();
+    const od::json_type type = get(value.type());
+    if (type == od::json_type::array && key == "entries") {
+      if (sawEntries) malformed("lists its entries twice");
+      sawEntries = true;
+      result.entries.reserve(entryBound(input));
+      populateForWrite(result.entries.data(), result.entries.capacity() * sizeof(ManifestEntry));
+      for (auto element : get(value.get_array())) {
+        if (result.entries.size() >= kMaxBundleEntries) malformed("lists too many entries");
+        readEntry(get(std::move(element)), result.entries.emplace_back());
+      }
+      continue;
     }
-    malformed("has an unexpected shape");
-  }
-
-  bool end_object() override {
-    if (level_ == Level::entry) {
-      addEntry();
-      level_ = Level::entries;
-    } else {
-      level_ = Level::finished;
-    }
-    return true;
-  }
-
-  bool start_array(std::size_t) override {
-    if (level_ == Level::document && key_ == "entries" && !sawEntries_) {
-      sawEntries_ = true;
-      level_ = Level::entries;
-      return true;
-    }
-    if (level_ == Level::outside) malformed("has an unexpected shape");
-    if (level_ == Level::entries) malformed("entry is not an object");
-    if (level_ == Level::entry) malformed("entry has unexpected fields");
-    if (key_ == "entries") malformed("lists its entries twice");
-    malformed("has an unexpected shape");
-  }
-
-  bool end_array() override {
-    level_ = Level::document;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    malformed("is not valid JSON");
-  }
-
- private:
-  enum class Level { outside, document, entries, entry, finished };
-
-  struct Value {
-    enum class Kind { other, boolean, integer, text };
-    Kind kind = Kind::other;
-    std::string text;
-    bool flag = false;
-    number_integer_t number = 0;
-  };
-
-  // An entry's fields as they arrive; judged when the entry closes.
-  struct Fields {
-    std::optional<Value> path, type, sha256, target, nested;
-    bool unknown = false;
-  };
-
-  bool scalar(Value value) {
-    switch (level_) {
-      case Level::document:
-        documentField(std::move(value));
-        return true;
-      case Level::entry:
-        entryField(std::move(value));
-        return true;
-      case Level::entries:
-        malformed("entry is not an object");
-      case Level::outside:
-      case Level::finished:
-        break;
-    }
-    malformed("has an unexpected shape");
-  }
-
-  void documentField(Value value) {
-    if (key_ == "format") {
-      if (sawFormat_ || value.kind != Value::Kind::integer || value.number != kFormat)
+    if (type == od::json_type::array || type == od::json_type::object) malformed("has an unexpected shape");
+    if (key == "format") {
+      std::int64_t format = 0;
+      if (sawFormat || type != od::json_type::number || value.get_int64().get(format) != simdjson::SUCCESS ||
+          format != kFormat)
         malformed("has an unknown format");
-      sawFormat_ = true;
-    } else if (key_ == "identifier") {
-      if (sawIdentifier_ || value.kind != Value::Kind::text) malformed("lacks an identifier");
-      result_.identifier = std::move(value.text);
-      if (result_.identifier.empty() || result_.identifier.size() > kMaxIdentifier) malformed("has a bad identifier");
-      sawIdentifier_ = true;
+      sawFormat = true;
+    } else if (key == "identifier") {
+      if (sawIdentifier || type != od::json_type::string) malformed("lacks an identifier");
+      result.identifier = textOf(value);
+      if (result.identifier.empty() || result.identifier.size() > kMaxIdentifier) malformed("has a bad identifier");
+      sawIdentifier = true;
     } else {
       malformed("has an unexpected shape");
     }
   }
+  // Nothing may follow the document.
+  if (!document.current_location().error()) invalid();
+  if (!sawFormat) malformed("has an unknown format");
+  if (!sawIdentifier) malformed("lacks an identifier");
+  if (!sawEntries) malformed("lacks its entries");
 
-  void entryField(Value value) {
-    std::optional<Value>* slot = nullptr;
-    if (key_ == "path") slot = &entry_.path;
-    if (key_ == "type") slot = &entry_.type;
-    if (key_ == "sha256") slot = &entry_.sha256;
-    if (key_ == "target") slot = &entry_.target;
-    if (key_ == "nested") slot = &entry_.nested;
-    if (slot == nullptr || slot->has_value()) {
-      entry_.unknown = true;
-      return;
-    }
-    *slot = std::move(value);
-  }
-
-  static std::string& text(std::optional<Value>& field, const char* name) {
-    if (!field || field->kind != Value::Kind::text) {
-      malformed(std::string("entry lacks the text field \"") + name + "\"");
-    }
-    return field->text;
-  }
-
-  void addEntry() {
-    ManifestEntry entry;
-    entry.path = std::move(text(entry_.path, "path"));
-    if (!isPlainRelativePath(entry.path)) malformed("names an unsafe path");
-    if (isReservedPath(entry.path)) malformed("lists the signature directory");
-    const std::string& type = text(entry_.type, "type");
-    bool extra = entry_.unknown;
-    if (type == "file") {
-      entry.type = EntryType::file;
-      entry.sha256 = std::move(text(entry_.sha256, "sha256"));
-      if (!isHexDigest(entry.sha256)) malformed("entry has a malformed digest");
-      extra = extra || entry_.target || entry_.nested;
-    } else if (type == "symlink") {
-      entry.type = EntryType::symlink;
-      entry.linkTarget = std::move(text(entry_.target, "target"));
-      if (!isContainedLinkTarget(entry.path, entry.linkTarget)) malformed("lists a link that leaves the bundle");
-      extra = extra || entry_.sha256 || entry_.nested;
-    } else if (type == "directory") {
-      entry.type = EntryType::directory;
-      if (entry_.nested) {
-        if (entry_.nested->kind != Value::Kind::boolean || !entry_.nested->flag)
-          malformed("entry has a bad nested flag");
-        entry.nested = true;
-      }
-      extra = extra || entry_.sha256 || entry_.target;
-    } else {
-      malformed("entry has an unknown type");
-    }
-    if (extra) malformed("entry has unexpected fields");
-    result_.entries.push_back(std::move(entry));
-  }
-
-  Level level_ = Level::outside;
-  std::string key_;
-  Fields entry_;
-  bool sawFormat_ = false;
-  bool sawIdentifier_ = false;
-  bool sawEntries_ = false;
-  CodeResources result_;
-};
-
-}  // namespace
-
-CodeResources parseCodeResources(std::string_view bytes) {
-  if (bytes.size() > kMaxCodeResourcesSize) malformed("is too large");
-  ManifestReader reader;
-  json::sax_parse(bytes.begin(), bytes.end(), &reader);
-  CodeResources result = reader.take();
   // Sorted by path, as the canonical form is: duplicates are neighbours, and
   // a verifier finds each entry by a binary search without building an index.
   const auto byPath = [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; };
@@ -301,6 +278,20 @@ CodeResources parseCodeResources(std::string_view bytes) {
     if (result.entries[i].path == result.entries[i - 1].path) malformed("lists a path twice");
   }
   return result;
+}
+
+}  // namespace
+
+CodeResources parseCodeResources(std::string_view bytes) {
+  if (bytes.size() > kMaxCodeResourcesSize) malformed("is too large");
+  const simdjson::padded_string padded(bytes);
+  return parsePadded(padded);
+}
+
+CodeResources parseCodeResources(const std::string& bytes) {
+  if (bytes.capacity() - bytes.size() < kCodeResourcesPadding) return parseCodeResources(std::string_view(bytes));
+  if (bytes.size() > kMaxCodeResourcesSize) malformed("is too large");
+  return parsePadded(simdjson::padded_string_view(bytes.data(), bytes.size(), bytes.capacity()));
 }
 
 }  // namespace zelkakiv::codesign

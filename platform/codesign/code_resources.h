@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/codesign/sha256_digest.h"
+
 namespace zelkakiv::codesign {
 
 inline constexpr std::size_t kMaxCodeResourcesSize = 64 * 1024 * 1024;
@@ -31,7 +33,7 @@ enum class EntryType { directory, file, symlink };
 struct ManifestEntry {
   std::string path;
   EntryType type = EntryType::file;
-  std::string sha256;      // file: 64 lower-case hex digits
+  Sha256 sha256{};         // file
   std::string linkTarget;  // symlink
   bool nested = false;     // directory: a signed bundle of its own
 };
@@ -45,8 +47,14 @@ struct CodeResources {
 // that cannot be represented (not UTF-8).
 std::string encodeCodeResources(CodeResources resources);
 
-// The entries come back sorted by path.
+// Spare bytes after a manifest's text that let it be parsed where it lies.
+inline constexpr std::size_t kCodeResourcesPadding = 64;
+
+// The entries come back sorted by path. Given a string with at least
+// kCodeResourcesPadding bytes of spare capacity, the text is parsed where it
+// lies; otherwise it is copied first.
 CodeResources parseCodeResources(std::string_view bytes);
+CodeResources parseCodeResources(const std::string& bytes);
 
 // A relative path made only of ordinary names.
 bool isPlainRelativePath(std::string_view path) noexcept;

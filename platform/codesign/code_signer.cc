@@ -65,11 +65,11 @@ void signBundle(int rootFd, const SigningIdentity& identity, const std::string& 
       entry.type = e.type;
       entry.linkTarget = e.linkTarget;
       if (e.type == EntryType::file)
-        files.emplace_back(resources.entries.size(), hasher.submit(std::move(e.file), e.size));
+        files.emplace_back(resources.entries.size(), submitFile(hasher, e));
       resources.entries.push_back(std::move(entry));
-    });
+    }, FileOpening::byVisitor);
     const std::vector<Sha256> digests = hasher.finish();
-    for (const auto& [entry, slot] : files) resources.entries[entry].sha256 = toHex(digests[slot]);
+    for (const auto& [entry, slot] : files) resources.entries[entry].sha256 = digests[slot];
   }
 
   std::unordered_set<std::string> filePaths;

@@ -137,7 +137,8 @@ BundleSignature readBundleSignature(int rootFd) {
   if (unexpected) refuse(where + " holds unexpected entries");
   BundleSignature signature;
   try {
-    signature.manifest = readSmallFileAt(dir.get(), std::string(kCodeResourcesFile), kMaxCodeResourcesSize);
+    signature.manifest =
+        readSmallFileAt(dir.get(), std::string(kCodeResourcesFile), kMaxCodeResourcesSize, kCodeResourcesPadding);
     signature.der = readSmallFileAt(dir.get(), std::string(kCodeSignatureFile), kMaxSignatureSize);
   } catch (const std::system_error&) {
     refuse("code signature is incomplete");
@@ -200,8 +201,12 @@ void verifyBundleAt(int rootFd, std::uint32_t flags, const Requirement* requirem
   };
   std::vector<bool> seen(manifest.entries.size(), false);
   std::vector<std::pair<std::size_t, std::size_t>> files;  // manifest entry, hasher slot
+  const auto listedFiles = static_cast<std::size_t>(std::count_if(
+      manifest.entries.begin(), manifest.entries.end(), [](const ManifestEntry& e) { return e.type == EntryType::file; }));
+  files.reserve(listedFiles);
   {
     ParallelHasher hasher;
+    hasher.reserve(listedFiles);
     walkBundle(rootFd, [&](WalkedEntry& e) {
       const ManifestEntry* listed = find(e.path);
       if (listed == nullptr) refuse("bundle holds an entry that its signature does not list: " + e.path);
@@ -210,13 +215,13 @@ void verifyBundleAt(int rootFd, std::uint32_t flags, const Requirement* requirem
       seen[index] = true;
       if (e.type == EntryType::symlink && e.linkTarget != listed->linkTarget)
         refuse("bundle link was retargeted: " + e.path);
-      if (e.type == EntryType::file) files.emplace_back(index, hasher.submit(std::move(e.file), e.size));
-    });
+      if (e.type == EntryType::file) files.emplace_back(index, submitFile(hasher, e));
+    }, FileOpening::byVisitor);
     for (std::size_t i = 0; i < seen.size(); ++i)
       if (!seen[i]) refuse("bundle lacks an entry that its signature lists: " + manifest.entries[i].path);
     const std::vector<Sha256> digests = hasher.finish();
     for (const auto& [entry, slot] : files) {
-      if (!equalsHex(digests[slot], manifest.entries[entry].sha256)) {
+      if (digests[slot] != manifest.entries[entry].sha256) {
         refuse("bundle file was modified: " + manifest.entries[entry].path);
       }
     }

@@ -1,6 +1,7 @@
 #include "platform/codesign/parallel_hasher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/codesign/bundle_tree.h"
 #include "platform/codesign/code_signature_error.h"
 #include "platform/codesign/openssl_types.h"
 #include "platform/posix/interrupt_retry.h"
+#include "platform/posix/populate.h"
 
 namespace zelkakiv::codesign {
 
@@ -18,12 +21,13 @@ namespace {
 
 // Descriptors handed over and not yet hashed, at most.
 constexpr std::size_t kMaxQueuedFiles = 256;
-constexpr std::size_t kWorkerBufferSize = 1024 * 1024;
+// Pages of the buffer that a small file's read does not reach are never
+// touched, so one size serves every file.
+constexpr std::size_t kBufferSize = 1024 * 1024;
 // Up to this size a file is read in one call and hashed in microseconds, less
 // than waking another thread for it would cost: such files travel in groups.
 constexpr std::uint64_t kSmallFile = 64 * 1024;
 constexpr std::size_t kGroupFiles = 32;
-constexpr std::size_t kSmallBufferSize = kSmallFile + 4096;
 
 struct EvpMdFree {
   void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
@@ -66,26 +70,6 @@ std::string FileDigester::hash(int fd, std::uint64_t size, Sha256& digest) {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 || length != digest.size()) return "SHA-256 failed";
   return {};
-}
-
-std::string toHex(const Sha256& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
-
-bool equalsHex(const Sha256& digest, std::string_view hex) noexcept {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (hex.size() != digest.size() * 2) return false;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (hex[2 * i] != kHex[digest[i] >> 4] || hex[2 * i + 1] != kHex[digest[i] & 0xf]) return false;
-  }
-  return true;
 }
 
 ParallelHasher::ParallelHasher(unsigned threads)
@@ -138,30 +122,54 @@ std::size_t ParallelHasher::submit(UniqueFd file, std::uint64_t size) {
   digests_.emplace_back();
   if (size > kSmallFile) {
     Work one;
-    one.push_back(Queued{slot, std::move(file), size});
+    one.push_back(Queued{slot, std::move(file), size, {}, {}});
     queue(std::move(one), lock);
     return slot;
   }
-  group_.push_back(Queued{slot, std::move(file), size});
+  addToGroup(Queued{slot, std::move(file), size, {}, {}}, lock);
+  return slot;
+}
+
+std::size_t ParallelHasher::submitAt(std::shared_ptr<const UniqueFd> directory, std::string name) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) throw CodeSignatureError("hashing was stopped");
+  const std::size_t slot = digests_.size();
+  digests_.emplace_back();
+  addToGroup(Queued{slot, UniqueFd(), 0, std::move(directory), std::move(name)}, lock);
+  return slot;
+}
+
+void ParallelHasher::reserve(std::size_t files) {
+  std::lock_guard lock(mutex_);
+  digests_.reserve(files);
+  populateForWrite(digests_.data(), digests_.capacity() * sizeof(Sha256));
+}
+
+std::size_t submitFile(ParallelHasher& hasher, WalkedEntry& file) {
+  if (file.directory) return hasher.submitAt(std::move(file.directory), std::move(file.name));
+  return hasher.submit(std::move(file.file), file.size);
+}
+
+void ParallelHasher::addToGroup(Queued item, std::unique_lock<std::mutex>& lock) {
+  group_.push_back(std::move(item));
   if (group_.size() == kGroupFiles) {
     Work group;
     group.swap(group_);
     queue(std::move(group), lock);
   }
-  return slot;
 }
 
 std::vector<Sha256> ParallelHasher::finish() {
   // The last small files, and all of a small bundle's, are hashed here.
   if (!group_.empty()) {
-    if (!callerDigester_) callerDigester_ = std::make_unique<FileDigester>(kSmallBufferSize);
+    if (!callerDigester_) callerDigester_ = std::make_unique<FileDigester>(kBufferSize);
     Work group;
     group.swap(group_);
     {
       std::lock_guard lock(mutex_);
       pending_ += group.size();
     }
-    hashAll(group, *callerDigester_);
+    hashAll(group, *callerDigester_, false);
   }
   std::unique_lock lock(mutex_);
   allDone_.wait(lock, [this] { return pending_ == 0 || stopping_; });
@@ -169,27 +177,64 @@ std::vector<Sha256> ParallelHasher::finish() {
   return std::move(digests_);
 }
 
-void ParallelHasher::hashAll(Work& work, FileDigester& digester) {
+namespace {
+
+// Opens a file that was submitted unopened; the reason when it cannot be hashed.
+std::string openSubmitted(int directory, const std::string& name, UniqueFd& file, std::uint64_t& size) {
+  struct stat opened {};
+  file = openListedFile(directory, name.c_str(), opened);
+  if (file) {
+    size = static_cast<std::uint64_t>(opened.st_size);
+    return {};
+  }
+  if (errno == 0) return "bundle changed while it was examined: " + name;
+  return "cannot open a file of the bundle: " + name + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+void ParallelHasher::hashAll(Work& work, FileDigester& digester, bool handOver) {
   std::string failure;
   std::vector<std::pair<std::size_t, Sha256>> done;
   done.reserve(work.size());
+  Work large;
   for (Queued& item : work) {
+    if (failure.empty() && item.directory) {
+      failure = openSubmitted(item.directory->get(), item.name, item.file, item.size);
+      item.directory.reset();
+      if (failure.empty() && handOver && item.size > kSmallFile && work.size() > 1) {
+        large.push_back(std::move(item));
+        continue;
+      }
+    }
     Sha256 digest{};
     if (failure.empty()) failure = digester.hash(item.file.get(), item.size, digest);
     item.file.reset();
     if (failure.empty()) done.emplace_back(item.slot, digest);
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (const auto& [slot, digest] : done) digests_[slot] = digest;
   if (!failure.empty() && failure_.empty()) failure_ = std::move(failure);
-  pending_ -= work.size();
+  // A large file found here goes on alone to whichever thread is free. The
+  // queue's bound does not hold it back: a worker that waited for room could
+  // wait for itself.
+  const std::size_t handedOver = large.size();
+  for (Queued& item : large) {
+    Work one;
+    one.push_back(std::move(item));
+    queuedFiles_ += 1;
+    queue_.push_back(std::move(one));
+  }
+  pending_ -= work.size() - handedOver;
   if (pending_ == 0) allDone_.notify_all();
+  lock.unlock();
+  if (handedOver != 0) workReady_.notify_all();
 }
 
 void ParallelHasher::work() {
   std::unique_ptr<FileDigester> digester;
   try {
-    digester = std::make_unique<FileDigester>(kWorkerBufferSize);
+    digester = std::make_unique<FileDigester>(kBufferSize);
   } catch (const std::exception& e) {
     std::lock_guard lock(mutex_);
     if (failure_.empty()) failure_ = e.what();
@@ -211,7 +256,7 @@ void ParallelHasher::work() {
       if (pending_ == 0) allDone_.notify_all();
       continue;
     }
-    hashAll(work, *digester);
+    hashAll(work, *digester, threadCount_ > 1);
     lock.lock();
   }
 }

@@ -22,16 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/codesign/bundle_tree.h"
+#include "platform/codesign/sha256_digest.h"
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv::codesign {
-
-using Sha256 = std::array<unsigned char, 32>;
-
-std::string toHex(const Sha256& digest);
-
-// True when hex is exactly the 64 lower-case hex digits of digest.
-bool equalsHex(const Sha256& digest, std::string_view hex) noexcept;
 
 // One reusable SHA-256 state and read buffer: hashes a whole file by its
 // descriptor without allocating. Empty result on success, otherwise why the
@@ -66,6 +61,15 @@ class ParallelHasher {
   // of this file's digest in finish()'s result.
   std::size_t submit(UniqueFd file, std::uint64_t size);
 
+  // Room for this many digests, when the caller knows how many files to expect.
+  void reserve(std::size_t files);
+
+  // A file not yet opened: name in directory, which its listing reported as a
+  // regular file. It is opened and examined where it is hashed (so that work
+  // too is shared out), and one that is not a regular file fails the hashing.
+  // A large one found in a group is handed on to a thread of its own.
+  std::size_t submitAt(std::shared_ptr<const UniqueFd> directory, std::string name);
+
   std::vector<Sha256> finish();
 
  private:
@@ -73,14 +77,19 @@ class ParallelHasher {
     std::size_t slot;
     UniqueFd file;
     std::uint64_t size;
+    std::shared_ptr<const UniqueFd> directory;  // a file still to open
+    std::string name;
   };
   using Work = std::vector<Queued>;
 
   void queue(Work work, std::unique_lock<std::mutex>& lock);
+  void addToGroup(Queued item, std::unique_lock<std::mutex>& lock);
   void startThreads();
   void work();
   // Hashes every file of work and records the digests or the first failure.
-  void hashAll(Work& work, FileDigester& digester);
+  // With handOver, a large file that had still to be opened goes back on the
+  // queue on its own instead.
+  void hashAll(Work& work, FileDigester& digester, bool handOver);
   void stop() noexcept;
 
   unsigned threadCount_;
@@ -98,5 +107,8 @@ class ParallelHasher {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Submits a walked file, opened or not.
+std::size_t submitFile(ParallelHasher& hasher, WalkedEntry& file);
 
 }  // namespace zelkakiv::codesign

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +33,14 @@ UniqueFd memoryFile(std::size_t size) {
   return fd;
 }
 
-std::string expectedHex(std::size_t size) {
+std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + size);
+  return bytes;
+}
+
+std::string expectedHex(std::size_t size) {
+  const std::string bytes = pattern(size);
   Sha256 digest{};
   ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return toHex(digest);
@@ -108,6 +117,81 @@ TEST(ParallelHasher, AnUnreadableFileIsReportedOnEitherPath) {
           hasher.finish();
         },
         CodeSignatureError);
+  }
+}
+
+// Files submitted unopened, by name in a directory, as a bundle walk hands
+// them over: a scratch directory of them, removed afterwards.
+class UnopenedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string path = (std::filesystem::temp_directory_path() / "zk-hasher.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(path.data()), nullptr);
+    path_ = path;
+    directory_ = std::make_shared<const UniqueFd>(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(*directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(path_); }
+
+  std::string write(std::size_t size) {
+    const std::string name = "file" + std::to_string(files_++);
+    std::ofstream(path_ / name, std::ios::binary) << pattern(size);
+    return name;
+  }
+
+  std::filesystem::path path_;
+  std::shared_ptr<const UniqueFd> directory_;
+  int files_ = 0;
+};
+
+// Small and large files alike, in groups handed to the threads and on the
+// caller: a large file found in a group is handed on, and every file still
+// gets its own digest.
+TEST_F(UnopenedFiles, AreOpenedAndHashedWhereverTheyGo) {
+  ParallelHasher hasher(2);
+  std::vector<std::pair<std::size_t, std::size_t>> slots;  // size, slot
+  for (std::size_t i = 0; i < 75; ++i) {
+    const std::size_t size = i % 9 == 4 ? 200 * 1024 + i : i * 97;
+    slots.emplace_back(size, hasher.submitAt(directory_, write(size)));
+  }
+  const std::vector<Sha256> digests = hasher.finish();
+  ASSERT_EQ(digests.size(), slots.size());
+  for (const auto& [size, slot] : slots) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(toHex(digests[slot]), expectedHex(size));
+  }
+}
+
+// A name listed as a regular file that is something else by the time it is
+// opened fails the hashing, whether it is opened on the caller or a thread.
+TEST_F(UnopenedFiles, ANameThatIsNoLongerARegularFileFails) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "changed"},
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "changed"},
+      {"link to a file", [](const std::filesystem::path& p) { std::filesystem::create_symlink("file0", p); },
+       "cannot open"},
+      {"gone", [](const std::filesystem::path&) {}, "cannot open"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t files : {std::size_t{1}, std::size_t{40}}) {
+      SCOPED_TRACE(std::string(c.name) + " among " + std::to_string(files));
+      const std::string odd = std::string("odd-") + c.name + std::to_string(files);
+      c.make(path_ / odd);
+      ParallelHasher hasher(2);
+      for (std::size_t i = 1; i < files; ++i) hasher.submitAt(directory_, write(100));
+      hasher.submitAt(directory_, odd);
+      try {
+        hasher.finish();
+        ADD_FAILURE() << "hashed";
+      } catch (const CodeSignatureError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      }
+    }
   }
 }
 
