@@ -44,8 +44,7 @@ enum class FileOpening {
 // target could leave the bundle, a name that changes type while it is
 // examined, too many entries or too deep a tree; std::system_error when a
 // directory cannot be read.
-void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit,
-                FileOpening opening = FileOpening::byWalk);
+void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit, FileOpening opening = FileOpening::byWalk);
 
 // Opens a name of dirFd that its listing reported as a regular file, never
 // following a link and never waiting on a FIFO, and examines what opened.

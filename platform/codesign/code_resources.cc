@@ -1,9 +1,9 @@
 #include "platform/codesign/code_resources.h"
 
+#include <simdjson.h>
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <optional>
 #include <vector>
 

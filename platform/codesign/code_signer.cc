@@ -59,15 +59,17 @@ void signBundle(int rootFd, const SigningIdentity& identity, const std::string& 
   std::vector<std::pair<std::size_t, std::size_t>> files;  // entry, hasher slot
   {
     ParallelHasher hasher;
-    walkBundle(rootFd, [&](WalkedEntry& e) {
-      ManifestEntry entry;
-      entry.path = e.path;
-      entry.type = e.type;
-      entry.linkTarget = e.linkTarget;
-      if (e.type == EntryType::file)
-        files.emplace_back(resources.entries.size(), submitFile(hasher, e));
-      resources.entries.push_back(std::move(entry));
-    }, FileOpening::byVisitor);
+    walkBundle(
+        rootFd,
+        [&](WalkedEntry& e) {
+          ManifestEntry entry;
+          entry.path = e.path;
+          entry.type = e.type;
+          entry.linkTarget = e.linkTarget;
+          if (e.type == EntryType::file) files.emplace_back(resources.entries.size(), submitFile(hasher, e));
+          resources.entries.push_back(std::move(entry));
+        },
+        FileOpening::byVisitor);
     const std::vector<Sha256> digests = hasher.finish();
     for (const auto& [entry, slot] : files) resources.entries[entry].sha256 = digests[slot];
   }

@@ -201,22 +201,26 @@ void verifyBundleAt(int rootFd, std::uint32_t flags, const Requirement* requirem
   };
   std::vector<bool> seen(manifest.entries.size(), false);
   std::vector<std::pair<std::size_t, std::size_t>> files;  // manifest entry, hasher slot
-  const auto listedFiles = static_cast<std::size_t>(std::count_if(
-      manifest.entries.begin(), manifest.entries.end(), [](const ManifestEntry& e) { return e.type == EntryType::file; }));
+  const auto listedFiles =
+      static_cast<std::size_t>(std::count_if(manifest.entries.begin(), manifest.entries.end(),
+                                             [](const ManifestEntry& e) { return e.type == EntryType::file; }));
   files.reserve(listedFiles);
   {
     ParallelHasher hasher;
     hasher.reserve(listedFiles);
-    walkBundle(rootFd, [&](WalkedEntry& e) {
-      const ManifestEntry* listed = find(e.path);
-      if (listed == nullptr) refuse("bundle holds an entry that its signature does not list: " + e.path);
-      if (listed->type != e.type) refuse("bundle entry changed its type: " + e.path);
-      const auto index = static_cast<std::size_t>(listed - manifest.entries.data());
-      seen[index] = true;
-      if (e.type == EntryType::symlink && e.linkTarget != listed->linkTarget)
-        refuse("bundle link was retargeted: " + e.path);
-      if (e.type == EntryType::file) files.emplace_back(index, submitFile(hasher, e));
-    }, FileOpening::byVisitor);
+    walkBundle(
+        rootFd,
+        [&](WalkedEntry& e) {
+          const ManifestEntry* listed = find(e.path);
+          if (listed == nullptr) refuse("bundle holds an entry that its signature does not list: " + e.path);
+          if (listed->type != e.type) refuse("bundle entry changed its type: " + e.path);
+          const auto index = static_cast<std::size_t>(listed - manifest.entries.data());
+          seen[index] = true;
+          if (e.type == EntryType::symlink && e.linkTarget != listed->linkTarget)
+            refuse("bundle link was retargeted: " + e.path);
+          if (e.type == EntryType::file) files.emplace_back(index, submitFile(hasher, e));
+        },
+        FileOpening::byVisitor);
     for (std::size_t i = 0; i < seen.size(); ++i)
       if (!seen[i]) refuse("bundle lacks an entry that its signature lists: " + manifest.entries[i].path);
     const std::vector<Sha256> digests = hasher.finish();

@@ -1,13 +1,13 @@
 #include "platform/codesign/parallel_hasher.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "platform/codesign/bundle_tree.h"
 #include "platform/codesign/code_signature_error.h"
@@ -60,7 +60,7 @@ std::string FileDigester::hash(int fd, std::uint64_t size, Sha256& digest) {
   std::uint64_t total = 0;
   while (true) {
     const ssize_t n = retryOnInterrupt([&] { return ::read(fd, state_->buffer.get(), state_->bufferSize); });
-    if (n < 0) return std::string("cannot read a file of the bundle: ") + std::strerror(errno);
+    if (n < 0) return "cannot read a file of the bundle: " + std::system_category().message(errno);
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx, state_->buffer.get(), static_cast<std::size_t>(n)) != 1) return "SHA-256 failed";
     total += static_cast<std::uint64_t>(n);
@@ -188,7 +188,8 @@ std::string openSubmitted(int directory, const std::string& name, UniqueFd& file
     return {};
   }
   if (errno == 0) return "bundle changed while it was examined: " + name;
-  return "cannot open a file of the bundle: " + name + ": " + std::strerror(errno);
+  // The reason's text is taken in a way that is safe on any thread.
+  return "cannot open a file of the bundle: " + name + ": " + std::system_category().message(errno);
 }
 
 }  // namespace

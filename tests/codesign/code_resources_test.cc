@@ -59,15 +59,14 @@ std::string refusal(const std::string& text) {
 }
 
 TEST(CodeResources, TextsReadTheSameEscapedOrNot) {
-  const CodeResources plain = parseBothWays(manifest(
-      R"({"path": "Contents", "type": "directory"},)"
-      R"({"path": "Contents/a\"b", "type": "symlink", "target": "x"},)" +
-      fileEntry("Contents/x")));
-  const CodeResources escaped = parseBothWays(manifest(
-      R"({"p\u0061th": "\u0043ontents", "type": "directory"},)"
-      R"({"path": "Contents\/a\u0022b", "typ\u0065": "symlink", "target": "\u0078"},)" +
-          fileEntry(R"(Contents\/\u0078)"),
-      R"("format": 1, "identifier": "com.zelkaaudio.s\u0061mple")"));
+  const CodeResources plain = parseBothWays(manifest(R"({"path": "Contents", "type": "directory"},)"
+                                                     R"({"path": "Contents/a\"b", "type": "symlink", "target": "x"},)" +
+                                                     fileEntry("Contents/x")));
+  const CodeResources escaped =
+      parseBothWays(manifest(R"({"p\u0061th": "\u0043ontents", "type": "directory"},)"
+                             R"({"path": "Contents\/a\u0022b", "typ\u0065": "symlink", "target": "\u0078"},)" +
+                                 fileEntry(R"(Contents\/\u0078)"),
+                             R"("format": 1, "identifier": "com.zelkaaudio.s\u0061mple")"));
   EXPECT_EQ(encodeCodeResources(plain), encodeCodeResources(escaped));
   ASSERT_EQ(plain.entries.size(), 3u);
   EXPECT_EQ(plain.identifier, "com.zelkaaudio.sample");
