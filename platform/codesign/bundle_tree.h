@@ -34,8 +34,11 @@ struct WalkedEntry {
 };
 
 enum class FileOpening {
-  byWalk,     // every file is visited open
-  byVisitor,  // a file the listing reports as regular is visited unopened
+  byWalk,  // every file is visited open
+  // A file the listing reports as regular is visited unopened, so that another
+  // thread can open it; the visitor holds it to the same rule through
+  // openListedFile.
+  byVisitor,
 };
 
 // Visits every entry below rootFd, each directory before its contents, except
