@@ -24,11 +24,6 @@ std::string toHex(const Sha256& digest) {
   return out;
 }
 
-bool equalsHex(const Sha256& digest, std::string_view hex) noexcept {
-  const std::optional<Sha256> parsed = digestFromHex(hex);
-  return parsed && *parsed == digest;
-}
-
 std::optional<Sha256> digestFromHex(std::string_view hex) noexcept {
   Sha256 digest{};
   if (hex.size() != digest.size() * 2) return std::nullopt;

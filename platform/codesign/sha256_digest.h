@@ -13,9 +13,6 @@ using Sha256 = std::array<unsigned char, 32>;
 
 std::string toHex(const Sha256& digest);
 
-// True when hex is exactly the 64 lower-case hex digits of digest.
-bool equalsHex(const Sha256& digest, std::string_view hex) noexcept;
-
 // The digest that exactly 64 lower-case hex digits spell; nothing otherwise.
 std::optional<Sha256> digestFromHex(std::string_view hex) noexcept;
 

@@ -64,7 +64,7 @@ TEST(ParallelHasher, EveryFileGetsItsOwnDigestOnEitherSideOfTheInlineLimit) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
     EXPECT_EQ(toHex(digests[slots[i]]), expectedHex(sizes[i]));
-    EXPECT_TRUE(equalsHex(digests[slots[i]], expectedHex(sizes[i])));
+    EXPECT_TRUE(digestFromHex(expectedHex(sizes[i])) == digests[slots[i]]);
   }
 }
 
@@ -195,20 +195,20 @@ TEST_F(UnopenedFiles, ANameThatIsNoLongerARegularFileFails) {
   }
 }
 
-TEST(EqualsHex, NeedsExactlyTheLowerCaseDigits) {
+TEST(DigestFromHex, NeedsExactlyTheLowerCaseDigits) {
   Sha256 digest{};
   digest[0] = 0xab;
   digest[31] = 0x01;
   const std::string hex = toHex(digest);
-  EXPECT_TRUE(equalsHex(digest, hex));
+  EXPECT_TRUE(digestFromHex(hex) == digest);
   std::string upper = hex;
   upper[0] = 'A';
-  EXPECT_FALSE(equalsHex(digest, upper));
-  EXPECT_FALSE(equalsHex(digest, hex.substr(0, 63)));
-  EXPECT_FALSE(equalsHex(digest, hex + "0"));
+  EXPECT_FALSE(digestFromHex(upper) == digest);
+  EXPECT_FALSE(digestFromHex(hex.substr(0, 63)) == digest);
+  EXPECT_FALSE(digestFromHex(hex + "0") == digest);
   std::string changed = hex;
   changed[63] = '2';
-  EXPECT_FALSE(equalsHex(digest, changed));
+  EXPECT_FALSE(digestFromHex(changed) == digest);
 }
 
 }  // namespace
