@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -35,6 +36,9 @@ struct Disturbance {
   const char* name;
   // Paths of the tree's levels (0 = top) and the scratch directory to use.
   void (*apply)(const std::vector<std::string>& levels, const std::string& scratch);
+  // 0: the walk comes back up through every level it came down; else the
+  // error its reopen step ends with.
+  int reopenError = 0;
 };
 
 void renameOrFail(const std::string& from, const std::string& to) {
@@ -63,13 +67,18 @@ TEST_P(ChainReturn, LeadsBackThroughTheDirectoriesTheWalkCameDown) {
 
   GetParam().apply(levels, scratch.path());
 
-  for (int depth = kDepth - 1; depth >= 0; --depth) {
+  int reopenError = 0;
+  for (int depth = kDepth - 1; depth >= 0 && reopenError == 0; --depth) {
     chain.leave();
     ASSERT_EQ(chain.depth(), static_cast<std::size_t>(depth));
-    int fd = -1;
-    ASSERT_NO_THROW(fd = chain.current()) << "at depth " << depth;
-    EXPECT_EQ(identityOf(fd), seen[static_cast<std::size_t>(depth)]) << "at depth " << depth;
+    try {
+      EXPECT_EQ(identityOf(chain.current()), seen[static_cast<std::size_t>(depth)]) << "at depth " << depth;
+    } catch (const WalkError& e) {
+      EXPECT_EQ(e.step(), WalkError::Step::reopen) << e.what();
+      reopenError = e.code().value();
+    }
   }
+  EXPECT_EQ(reopenError, GetParam().reopenError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +99,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Disturbance{"the innermost directory is moved elsewhere",
                                   [](const std::vector<std::string>& levels, const std::string& scratch) {
                                     renameOrFail(levels.back(), scratch + "/elsewhere");
-                                  }}),
+                                  }},
+                      Disturbance{"an ancestor that is not held is replaced by a chain of the same names",
+                                  [](const std::vector<std::string>& levels, const std::string& scratch) {
+                                    renameOrFail(levels.back(), scratch + "/elsewhere");
+                                    const std::size_t replaced = DirectoryChain::kHeldLevels + 2;
+                                    renameOrFail(levels[replaced], scratch + "/old-ancestor");
+                                    test::makeDirectory(levels[replaced], 0755);
+                                    test::makeChain(levels[replaced], static_cast<int>(levels.size() - replaced - 1), "d");
+                                  },
+                                  ESTALE}),
     test::CaseName{});
 
 }  // namespace

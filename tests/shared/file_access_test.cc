@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/unique_fd.h"
 #include "tests/support/sandbox_env.h"
@@ -75,6 +79,57 @@ TEST_F(FileAccess, OtherThreadsAndTheThreadAfterwardsKeepTheirOwnRights) {
   EXPECT_THROW(withFileAccessOf(kNobody, [] { throw std::runtime_error("failed inside"); }), std::runtime_error);
   EXPECT_EQ(openError(kDir + "/closed/inner"), 0);
   EXPECT_EQ(::chmod((kDir + "/public").c_str(), 0640), 0);
+}
+
+// The calling thread's own supplementary groups and file-system group.
+std::vector<gid_t> threadGroups() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  return groups;
+}
+gid_t threadFsgid() { return static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))); }
+
+// One field of /proc/thread-self/status ("CapEff", "Groups", ...), as text.
+std::string threadStatus(const std::string& field) {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  }
+  return "(no " + field + ")";
+}
+
+// Runs fn on a fresh thread, so groups given to it for the test stay there.
+template <class Fn>
+void onOwnThread(Fn fn) {
+  std::thread(fn).join();
+}
+
+TEST_F(FileAccess, NothingOfRootsOwnRightsIsLeftInForce) {
+  onOwnThread([&] {
+    // Groups root happens to hold must not follow it into a user with none:
+    // the switch sets the groups even when the list is empty.
+    const gid_t held[] = {kGroup};
+    ASSERT_EQ(::syscall(SYS_setgroups, 1, held), 0);
+    withFileAccessOf(kNobody, [&] {
+      EXPECT_EQ(openError(kDir + "/group"), EACCES);
+      // Every capability is out of force, not only those the file-system uid
+      // takes along: CAP_SYS_PTRACE alone would still resolve another
+      // process's /proc/<pid>/root and fd links.
+      EXPECT_EQ(threadStatus("CapEff"), "0000000000000000");
+    });
+  });
+}
+
+TEST_F(FileAccess, AHalfDoneSwitchIsUndone) {
+  onOwnThread([&] {
+    const std::vector<gid_t> groups = threadGroups();
+    const gid_t fsgid = threadFsgid();
+    // No thread can take on uid -1: the groups and group are changed by then.
+    EXPECT_THROW(withFileAccessOf(PeerCredentials{static_cast<uid_t>(-1), 65534, {kGroup}}, [] {}), std::system_error);
+    EXPECT_EQ(threadGroups(), groups);
+    EXPECT_EQ(threadFsgid(), fsgid);
+    EXPECT_EQ(openError(kDir + "/secret"), 0);
+  });
 }
 
 }  // namespace
