@@ -44,7 +44,11 @@ UniqueFd openSourceParent(const std::string& source, std::string& leaf) {
   for (const std::string& part : parts) {
     if (part == "." || part == "..") throwSystemError(EINVAL, "cannot open copy source");
   }
-  PathWalk walk = walkFromRoot(std::vector<std::string>(parts.begin(), parts.end() - 1));
+  // Only searched, never listed: the reader need not be able to list the
+  // directories above the input, only to pass through them, as for any open.
+  PathWalkHooks searchOnly;
+  searchOnly.access = O_PATH;
+  PathWalk walk = walkFromRoot(std::vector<std::string>(parts.begin(), parts.end() - 1), searchOnly);
   if (!walk) throwSystemError(walk.error, "cannot open copy source");
   leaf = parts.back();
   return std::move(walk.directory);

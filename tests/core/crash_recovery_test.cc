@@ -65,6 +65,20 @@ Folder folderOf(const std::string& directory) {
   return folder;
 }
 
+// Owner, group and mode of every entry of the tree at `root`, by relative path.
+std::map<std::string, std::string> ownersOf(const std::string& root) {
+  std::map<std::string, std::string> owners;
+  auto add = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const std::string relative = path.lexically_relative(root).string();
+    owners[relative] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode);
+  };
+  add(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  return owners;
+}
+
 void copyTree(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
@@ -313,6 +327,77 @@ TEST_F(CrashRecovery, ARestoreKilledDuringItsCopyPutsTheBackupBack) {
   EXPECT_EQ(recovery.err, "");
   EXPECT_EQ(folderOf(kVst3), states_[0]);
   EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+}
+
+// A user's bundle taken out for replacement is locked down (root-owned, no
+// write bits) while it sits in staging; killed right before the new bundle goes
+// in, recovery puts it back with every entry's owner and mode as they were.
+TEST_F(CrashRecovery, ABundleThatGoesBackGetsItsOwnersAndModesBack) {
+  const std::string installed = kVst3 + "/" + kReverb;
+  std::size_t index = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(installed)) {
+    const mode_t mode = entry.is_directory() ? (index % 2 == 0 ? 0750 : 0775) : (index % 3 == 0 ? 0640 : 0664);
+    if (!entry.is_symlink()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), mode), 0);
+    }
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, index % 2 == 0 ? 65534 : 100), 0);
+    ++index;
+  }
+  ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
+  const auto before = ownersOf(installed);
+  // Renames: the record, the installed bundle out, the record with its owners,
+  // then the staged bundle in.
+  const HelperRun run = runBatch({batch()[0]}, [](int rename) {
+    if (rename == 4) ::kill(tracedHelper(), SIGKILL);
+  });
+  ASSERT_EQ(run.exitStatus, -1);
+  ASSERT_FALSE(fs::exists(installed)) << "the kill came too late";
+  const HelperRun recovery = recover();
+  EXPECT_EQ(recovery.err, "");
+  EXPECT_EQ(folderOf(kVst3), states_[0]);
+  EXPECT_EQ(ownersOf(installed), before);
+}
+
+// Killed before a swap moved the installed bundle to its backup name. Since
+// then the bundle went away and someone else's entry took the backup name:
+// recovery knows items by identity, not by name, and leaves that entry alone.
+TEST_F(CrashRecovery, AnUnrelatedEntryUnderABackupNameIsNotTakenForTheItem) {
+  // Renames: the record, then the installed bundle to its backup name.
+  const HelperRun run = runBatch({batch()[1]}, [](int rename) {
+    if (rename == 2) ::kill(tracedHelper(), SIGKILL);
+  });
+  ASSERT_EQ(run.exitStatus, -1);
+  ASSERT_EQ(stagingDirectoriesIn(kStagingParent).size(), 1u);
+  removeAll(kVst3 + "/" + kDelay);
+  makeDirectory(kVst3 + "/" + kDelayBackup, 0755);
+  writeFile(kVst3 + "/" + kDelayBackup + "/unrelated", "someone else's");
+  const HelperRun recovery = recover();
+  EXPECT_EQ(recovery.exitStatus, 0) << recovery.err;
+  EXPECT_FALSE(fs::exists(kVst3 + "/" + kDelay)) << "an unrelated entry was taken for the bundle";
+  EXPECT_EQ(readFile(kVst3 + "/" + kDelayBackup + "/unrelated"), "someone else's");
+}
+
+// The folder a record names was replaced by another directory of the same
+// path: the item is not put into a directory it never came from. It stays in
+// staging, and the report says why.
+TEST_F(CrashRecovery, AnItemDoesNotGoBackIntoAReplacedFolder) {
+  const std::string staging = kStagingParent + "/" + kStagingPrefix + "Replacd1";
+  makeDirectory(staging, 0700);
+  ASSERT_EQ(::rename((kVst3 + "/" + kFlanger).c_str(), (staging + "/removed").c_str()), 0);
+  test::recordTakenOut(staging, kVst3, kFlanger);
+  ASSERT_EQ(::rename(kVst3.c_str(), (kVst3 + ".old").c_str()), 0);
+  makeDirectory(kVst3, 0755);
+
+  const HelperRun recovery = recover();
+  EXPECT_EQ(recovery.exitStatus, 0);
+  EXPECT_TRUE(fs::exists(staging + "/removed/Contents"));
+  EXPECT_NE(recovery.err.find(kRecoveryLine + staging + "/removed: the plug-in folder " + kVst3 +
+                              " is no longer the same directory"),
+            std::string::npos)
+      << recovery.err;
+  EXPECT_TRUE(fs::is_empty(kVst3));
+  removeAll(staging);
+  removeAll(kVst3 + ".old");
 }
 
 // Directories that recovery must not take for abandoned staging directories of

@@ -19,6 +19,7 @@
 
 #include "shared/wire_codec.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 
 namespace zelkakiv::test {
@@ -135,6 +136,43 @@ TEST_F(PeerAuthorization, UnderTheManagerABatchInstallsASignedBundle) {
   const Finished installed = run(underManager(peerCommand({"runBatch", installBatch("under-manager")})));
   EXPECT_EQ(installed.out, kSucceeded) << installed.err;
   EXPECT_TRUE(exists(kInstalled + "/Contents/Info.plist"));
+}
+
+// The package is copied with the peer's rights from its very first open: in a
+// directory of another user that the peer may search (and perhaps not list),
+// the package is installed exactly when the peer itself could read it. Root
+// could read every one of them.
+TEST_F(PeerAuthorization, APackageIsReadWithThePeersRightsFromItsFirstOpen) {
+  constexpr uid_t kOtherUser = 4343;
+  const std::string area = "/private/tmp/zk-other-user";
+  const std::string package = area + "/Other.pkg";
+  struct Case {
+    const char* name;
+    mode_t directoryMode;
+    mode_t packageMode;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"another user's 0600 package", 0755, 0600,
+       statusReply(-1, kMarker + "[op 0] cannot open copy source file: Permission denied")},
+      {"another user's 0600 package in a directory the peer may only search", 0711, 0600,
+       statusReply(-1, kMarker + "[op 0] cannot open copy source file: Permission denied")},
+      {"a readable package in a directory the peer may only search", 0711, 0644, kSucceeded},
+  };
+  Daemon daemon;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAll(area);
+    makeDirectory(area, c.directoryMode, kOtherUser);
+    writeFile(package, "xar!\x1c another user's package\n", c.packageMode);
+    ASSERT_EQ(::chown(package.c_str(), kOtherUser, kOtherUser), 0);
+    PackageTools tools(/*holdInstaller=*/false, /*recordRuns=*/"0");
+    const Finished done = run(underManager(
+        peerCommand({"runBatch", userBatchFile("other.json", {{{"op", "installPkg"}, {"path", package}}})})));
+    EXPECT_EQ(done.out, c.reply) << done.err;
+    EXPECT_EQ(exists(PackageTools::kRuns), c.reply == kSucceeded) << "whether the installer ran";
+  }
+  removeAll(area);
 }
 
 TEST_F(PeerAuthorization, FromAShellBothGatesAnswerFalse) {

@@ -159,5 +159,87 @@ TEST(EntryLockdown, NothingCanBeAddedThroughKeptDescriptorsAndRollbackRestoresOw
   EXPECT_FALSE(inspect(locked).exists);
 }
 
+// A process of the entry's owner that, once started, keeps adding directories
+// through descriptors it holds on directories inside the entry, as fast as it
+// can, until none of them takes one any more.
+class RacingHolder {
+ public:
+  explicit RacingHolder(const std::vector<std::string>& directories) {
+    int ready[2];
+    int start[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(start, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) _exit(254);
+      std::vector<int> fds;
+      for (const std::string& dir : directories) fds.push_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1 || ::read(start[0], &byte, 1) != 1) _exit(253);
+      for (int round = 0; round < 100000; ++round) {
+        bool added = false;
+        for (int fd : fds) added = ::mkdirat(fd, ("added" + std::to_string(round)).c_str(), 0777) == 0 || added;
+        if (!added) _exit(0);
+      }
+      _exit(1);  // never shut out
+    }
+    ::close(ready[1]);
+    ::close(start[0]);
+    ready_ = UniqueFd(ready[0]);
+    start_ = UniqueFd(start[1]);
+    char byte = 0;
+    if (::read(ready_.get(), &byte, 1) != 1) throw std::runtime_error("holder did not start");
+  }
+  void go() {
+    const char byte = 'g';
+    EXPECT_EQ(::write(start_.get(), &byte, 1), 1);
+  }
+  // The holder's exit status once it is shut out.
+  int wait() {
+    start_.reset();
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~RacingHolder() {
+    if (child_ > 0) wait();
+  }
+
+ private:
+  pid_t child_ = -1;
+  UniqueFd ready_;
+  UniqueFd start_;
+};
+
+// Lock-down races an owner who adds entries through kept descriptors all the
+// while: whatever they manage to add before a directory is locked is listed
+// and locked with it, so the tree ends wholly root's, and can be removed.
+TEST(EntryLockdown, EntriesAddedWhileItRunsAreLockedDownToo) {
+  ASSERT_SANDBOX();
+  test::ScratchDirectory staging("/private/var/db");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string item = staging / "removed";
+    test::makeDirectory(item + "/Contents/MacOS", 0777, kOwner);
+    test::makeDirectory(item + "/Contents/Resources/en.lproj", 0777, kOwner);
+    ASSERT_EQ(::chown(item.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chown((item + "/Contents").c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chown((item + "/Contents/Resources").c_str(), kOwner, kOwner), 0);
+    RacingHolder holder(
+        {item, item + "/Contents", item + "/Contents/MacOS", item + "/Contents/Resources/en.lproj"});
+    const UniqueFd stagingFd(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EntryOwners owners;
+    holder.go();
+    ASSERT_NO_THROW(lockDownEntry(stagingFd.get(), "removed", owners));
+    EXPECT_EQ(holder.wait(), 0) << "the owner could still add entries";
+    for (const auto& [path, owner] : ownersOf(item)) {
+      EXPECT_EQ(owner.first, 0u) << path;
+      EXPECT_EQ(owner.second & 07222, 0u) << path;
+    }
+    ASSERT_NO_THROW(OperationSecurity::removeTree("removed", stagingFd.get()));
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace zelkakiv

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -12,8 +14,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -351,6 +356,90 @@ TEST(CopySpace, AnInputThatDoesNotFitIsRefusedBeforeAnythingIsCopied) {
       EXPECT_EQ(refusal.rfind("not enough space to stage input: needs ", 0), 0u) << refusal;
       EXPECT_FALSE(inspect(staging / "Copy.vst3").exists) << "something was copied before the refusal";
     }
+  }
+}
+
+// An ext4 volume of `mebibytes` whose blocks are half reserved for root
+// (mkfs.ext4 -m 50), loop-mounted on `path` for the test's lifetime.
+class HalfReservedExt4 {
+ public:
+  HalfReservedExt4(std::string path, int mebibytes) : path_(std::move(path)), image_(path_ + ".img") {
+    makeDirectory(path_, 0755);
+    const std::string make = "truncate -s " + std::to_string(mebibytes) + "M '" + image_ +
+                             "' && mkfs.ext4 -q -F -m 50 '" + image_ + "' && mount -o loop '" + image_ + "' '" +
+                             path_ + "'";
+    mounted_ = std::system(make.c_str()) == 0;
+  }
+  ~HalfReservedExt4() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    ::unlink(image_.c_str());
+  }
+  bool mounted() const noexcept { return mounted_; }
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+  std::string image_;
+  bool mounted_ = false;
+};
+
+// Free bytes an unprivileged user could still write on the volume at `path`.
+std::uint64_t userFreeBytes(const std::string& path) {
+  struct statvfs volume {};
+  EXPECT_EQ(::statvfs(path.c_str(), &volume), 0);
+  return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+// Room on the staging volume is what a user could still write there, less a
+// reserve for the system: the blocks reserved for root are not room, and a
+// volume already filled past the reserve has none at all (not the huge number
+// an unsigned subtraction below zero would make of it).
+TEST(CopySpace, OnlyWhatAUserCouldWriteBeyondTheReserveIsRoom) {
+  ASSERT_SANDBOX();
+  struct Case {
+    const char* name;
+    int names;             // of one file
+    std::size_t fileSize;  // bytes
+  };
+  // On a 64 MiB volume half reserved for root: fits the free blocks, not the
+  // half a user may write.
+  const Case halfReserved{"a volume half reserved for root", 10, 4u << 20};
+  // On a 32 MiB volume filled to 1 MiB short of full, inside its 5% reserve.
+  const Case filled{"a volume filled into its reserve", 1, 4096};
+  for (const Case& c : {halfReserved, filled}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<HalfReservedExt4> ext4;
+    std::unique_ptr<test::TmpfsVolume> tmpfs;
+    std::string volume;
+    if (&c == &halfReserved) {
+      ext4 = std::make_unique<HalfReservedExt4>("/Volumes/zk-ext4", 64);
+      ASSERT_TRUE(ext4->mounted()) << "cannot make and mount an ext4 image";
+      volume = ext4->path();
+      struct statvfs st {};
+      ASSERT_EQ(::statvfs(volume.c_str(), &st), 0);
+      ASSERT_GT(static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize, 48u << 20) << "the input would not fit even root";
+    } else {
+      tmpfs = std::make_unique<test::TmpfsVolume>("/Volumes/zk-small", 32ull << 20);
+      volume = tmpfs->path();
+      writeFile(volume + "/filler", std::string(userFreeBytes(volume) - (1u << 20), 'x'));
+    }
+    test::ScratchDirectory input;
+    const std::string src = input / "Input.vst3";
+    makeDirectory(src, 0755);
+    test::writeIncompressible(src + "/data0", c.fileSize);
+    for (int i = 1; i < c.names; ++i) {
+      ASSERT_EQ(::link((src + "/data0").c_str(), (src + "/data" + std::to_string(i)).c_str()), 0);
+    }
+    test::ScratchDirectory staging(volume);
+    UniqueFd dir = openDir(staging.path());
+    std::string refusal;
+    try {
+      copyTree(src, dir.get(), "Copy.vst3");
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal.rfind("not enough space to stage input: needs ", 0), 0u) << refusal;
+    EXPECT_FALSE(inspect(staging / "Copy.vst3").exists) << "something was copied before the refusal";
   }
 }
 
