@@ -172,12 +172,16 @@ class RacingHolder {
     if (child_ == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0) _exit(254);
       std::vector<int> fds;
-      for (const std::string& dir : directories) fds.push_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (const std::string& dir : directories) {
+        fds.push_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fds.back() < 0) _exit(251);
+      }
       char byte = 'r';
       if (::write(ready[1], &byte, 1) != 1 || ::read(start[0], &byte, 1) != 1) _exit(253);
       for (int round = 0; round < 100000; ++round) {
         bool added = false;
         for (int fd : fds) added = ::mkdirat(fd, ("added" + std::to_string(round)).c_str(), 0777) == 0 || added;
+        if (round == 0 && ::write(ready[1], &byte, 1) != 1) _exit(252);
         if (!added) _exit(0);
       }
       _exit(1);  // never shut out
@@ -189,9 +193,11 @@ class RacingHolder {
     char byte = 0;
     if (::read(ready_.get(), &byte, 1) != 1) throw std::runtime_error("holder did not start");
   }
+  // Returns once the holder is adding entries.
   void go() {
-    const char byte = 'g';
+    char byte = 'g';
     EXPECT_EQ(::write(start_.get(), &byte, 1), 1);
+    EXPECT_EQ(::read(ready_.get(), &byte, 1), 1);
   }
   // The holder's exit status once it is shut out.
   int wait() {
@@ -216,26 +222,32 @@ class RacingHolder {
 // and locked with it, so the tree ends wholly root's, and can be removed.
 TEST(EntryLockdown, EntriesAddedWhileItRunsAreLockedDownToo) {
   ASSERT_SANDBOX();
+  test::ScratchDirectory input;
   test::ScratchDirectory staging("/private/var/db");
-  for (int round = 0; round < 20; ++round) {
+  ASSERT_EQ(::chmod(input.path().c_str(), 0755), 0);
+  const UniqueFd inputFd(::open(input.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd stagingFd(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string item = staging / "removed";
-    test::makeDirectory(item + "/Contents/MacOS", 0777, kOwner);
-    test::makeDirectory(item + "/Contents/Resources/en.lproj", 0777, kOwner);
-    ASSERT_EQ(::chown(item.c_str(), kOwner, kOwner), 0);
-    ASSERT_EQ(::chown((item + "/Contents").c_str(), kOwner, kOwner), 0);
-    ASSERT_EQ(::chown((item + "/Contents/Resources").c_str(), kOwner, kOwner), 0);
-    RacingHolder holder(
-        {item, item + "/Contents", item + "/Contents/MacOS", item + "/Contents/Resources/en.lproj"});
-    const UniqueFd stagingFd(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string item = input / "ZelKa Reverb.vst3";
+    const std::vector<std::string> directories = {item, item + "/Contents", item + "/Contents/MacOS",
+                                                  item + "/Contents/Resources", item + "/Contents/Resources/en.lproj"};
+    for (const std::string& dir : directories) test::makeDirectory(dir, 0755, kOwner);
+    // Enough entries that locking the tree takes a while.
+    for (const std::string& dir : {directories[2], directories[4]}) {
+      for (int i = 0; i < 1000; ++i) test::writeFile(dir + "/file" + std::to_string(i), "", 0644);
+    }
+    RacingHolder holder(directories);
+    OperationSecurity::move("ZelKa Reverb.vst3", inputFd.get(), stagingFd.get(), "removed");
     EntryOwners owners;
     holder.go();
     ASSERT_NO_THROW(lockDownEntry(stagingFd.get(), "removed", owners));
     EXPECT_EQ(holder.wait(), 0) << "the owner could still add entries";
-    for (const auto& [path, owner] : ownersOf(item)) {
-      EXPECT_EQ(owner.first, 0u) << path;
-      EXPECT_EQ(owner.second & 07222, 0u) << path;
+    std::vector<std::string> unlocked;
+    for (const auto& [path, owner] : ownersOf(staging / "removed")) {
+      if (owner.first != 0 || (owner.second & 07222) != 0) unlocked.push_back(path);
     }
+    EXPECT_EQ(unlocked.size(), 0u) << "for instance " << (unlocked.empty() ? "" : unlocked.front());
     ASSERT_NO_THROW(OperationSecurity::removeTree("removed", stagingFd.get()));
     if (HasFailure()) return;
   }

@@ -398,20 +398,23 @@ TEST(CopySpace, OnlyWhatAUserCouldWriteBeyondTheReserveIsRoom) {
   ASSERT_SANDBOX();
   struct Case {
     const char* name;
+    bool halfReserved;     // a 64 MiB ext4 volume half reserved for root, else a 32 MiB tmpfs
+    std::size_t filledTo;  // bytes a user could still write once filled; 0: left empty
     int names;             // of one file
     std::size_t fileSize;  // bytes
   };
-  // On a 64 MiB volume half reserved for root: fits the free blocks, not the
-  // half a user may write.
-  const Case halfReserved{"a volume half reserved for root", 10, 4u << 20};
-  // On a 32 MiB volume filled to 1 MiB short of full, inside its 5% reserve.
-  const Case filled{"a volume filled into its reserve", 1, 4096};
-  for (const Case& c : {halfReserved, filled}) {
+  const Case cases[] = {
+      // Fits the free blocks, not the half a user may write.
+      {"a volume half reserved for root", true, 0, 10, 4u << 20},
+      // Filled into its 5% reserve: the room is none, not an unsigned wrap-around.
+      {"a volume filled into its reserve", false, 1u << 20, 1, 4096},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<HalfReservedExt4> ext4;
     std::unique_ptr<test::TmpfsVolume> tmpfs;
     std::string volume;
-    if (&c == &halfReserved) {
+    if (c.halfReserved) {
       ext4 = std::make_unique<HalfReservedExt4>("/Volumes/zk-ext4", 64);
       ASSERT_TRUE(ext4->mounted()) << "cannot make and mount an ext4 image";
       volume = ext4->path();
@@ -421,8 +424,8 @@ TEST(CopySpace, OnlyWhatAUserCouldWriteBeyondTheReserveIsRoom) {
     } else {
       tmpfs = std::make_unique<test::TmpfsVolume>("/Volumes/zk-small", 32ull << 20);
       volume = tmpfs->path();
-      writeFile(volume + "/filler", std::string(userFreeBytes(volume) - (1u << 20), 'x'));
     }
+    if (c.filledTo != 0) writeFile(volume + "/filler", std::string(userFreeBytes(volume) - c.filledTo, 'x'));
     test::ScratchDirectory input;
     const std::string src = input / "Input.vst3";
     makeDirectory(src, 0755);
