@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -327,6 +329,32 @@ TEST_F(CrashRecovery, ARestoreKilledDuringItsCopyPutsTheBackupBack) {
   EXPECT_EQ(recovery.err, "");
   EXPECT_EQ(folderOf(kVst3), states_[0]);
   EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+}
+
+// Before anything leaves a plug-in folder, the record saying where it goes is
+// on disk: the new record's file is flushed before it is renamed into place,
+// and the staging directory, which holds that rename, after it.
+TEST_F(CrashRecovery, TheRecordIsDurableBeforeAnythingLeavesAFolder) {
+  const HelperRun run = runBatch({batch()[0]}, [](int) {});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto& events = run.durability;
+  const auto leaving = std::find_if(events.begin(), events.end(), [](const std::string& event) {
+    return event.starts_with("rename " + kVst3 + "/");
+  });
+  ASSERT_NE(leaving, events.end()) << "nothing left the folder";
+  // The last rename before that one put the record in place.
+  const auto placed = std::find_if(std::make_reverse_iterator(leaving), events.rend(),
+                                   [](const std::string& event) { return event.starts_with("rename "); });
+  ASSERT_NE(placed, events.rend());
+  const std::string& rename = *placed;
+  const std::string newRecord = rename.substr(7, rename.find(" -> ") - 7);
+  const std::string staging = newRecord.substr(0, newRecord.rfind('/'));
+  EXPECT_EQ(rename.substr(rename.find(" -> ") + 4), staging + "/intent") << rename;
+  const auto renameAt = placed.base() - 1;
+  EXPECT_NE(std::find(events.begin(), renameAt, "fsync " + newRecord), renameAt)
+      << "the record was renamed into place before it was flushed";
+  EXPECT_NE(std::find(renameAt, leaving, "fsync " + staging), leaving)
+      << "the staging directory was not flushed before the bundle left the folder";
 }
 
 // A user's bundle taken out for replacement is locked down (root-owned, no

@@ -1,6 +1,8 @@
 #include "tests/core/helper_process.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -39,9 +42,30 @@ int waitWithDeadline(pid_t child) {
   }
 }
 
+// The path behind descriptor `fd` of thread `tid` (AT_FDCWD: its working directory).
+std::string pathOfTraceeFd(pid_t tid, long fd) {
+  const std::string link = "/proc/" + std::to_string(tid) + (static_cast<int>(fd) == AT_FDCWD
+                                                                 ? std::string("/cwd")
+                                                                 : "/fd/" + std::to_string(static_cast<int>(fd)));
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? "?" : std::string(target, static_cast<std::size_t>(n));
+}
+
+// The path a rename argument names: the name read from the tracee's memory,
+// below the directory of its descriptor unless it is absolute.
+std::string traceePath(pid_t tid, long directoryFd, std::uint64_t address) {
+  const UniqueFd memory(::open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  char name[PATH_MAX] = {};
+  if (!memory || ::pread(memory.get(), name, sizeof name - 1, static_cast<off_t>(address)) <= 0) return "?";
+  const std::string text(name);
+  return text.starts_with("/") ? text : pathOfTraceeFd(tid, directoryFd) + "/" + text;
+}
+
 // Drives a traced child (stopped at its own SIGSTOP before exec) until it ends,
-// calling the gate at every renameat2 entry of any of its threads.
-int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
+// calling the gate at every renameat2 entry of any of its threads, and noting
+// each rename and fsync entered.
+int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<std::string>& durability) {
   int status = 0;
   ::waitpid(child, &status, __WALL);  // the child's SIGSTOP before exec
   ::ptrace(
@@ -63,10 +87,18 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
     long inject = 0;
     if (signal == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-          (info.entry.nr == SYS_renameat2 || (everyRename && info.entry.nr == SYS_renameat))) {
-        ++renames;
-        gate(renames);
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        const auto& args = info.entry.args;
+        if (info.entry.nr == SYS_fsync || info.entry.nr == SYS_fdatasync) {
+          durability.push_back("fsync " + pathOfTraceeFd(tid, static_cast<long>(args[0])));
+        } else if (info.entry.nr == SYS_renameat2 || info.entry.nr == SYS_renameat) {
+          durability.push_back("rename " + traceePath(tid, static_cast<long>(args[0]), args[1]) + " -> " +
+                               traceePath(tid, static_cast<long>(args[2]), args[3]));
+        }
+        if (info.entry.nr == SYS_renameat2 || (everyRename && info.entry.nr == SYS_renameat)) {
+          ++renames;
+          gate(renames);
+        }
       }
     } else if (signal == SIGTRAP && (status >> 16) != 0) {
       // clone or exec event: nothing to pass on
@@ -135,7 +167,7 @@ HelperRun runHelper(const std::vector<std::string>& arguments, const std::string
   int status = 0;
   if (gate) {
     tracedChild = child;
-    status = traceRenames(child, gate, run.renames);
+    status = traceRenames(child, gate, run.renames, run.durability);
     tracedChild = -1;
   } else {
     status = waitWithDeadline(child);

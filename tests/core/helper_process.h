@@ -6,7 +6,9 @@
 // A rename gate makes races deterministic: the helper runs under ptrace, and
 // right before any of its threads enters its n-th renameat2 (n from 1) the gate
 // is called while that thread is held, so a test can make a name appear in a
-// plug-in folder exactly between two of the helper's steps.
+// plug-in folder exactly between two of the helper's steps. The gated run also
+// notes, in order, every rename and every fsync the helper enters, by path, so
+// a test can tell what was durable before what moved.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +28,9 @@ struct HelperRun {
   std::string err;
   off_t inputConsumed = 0;
   int renames = 0;  // renameat2 calls seen; counted only with a gate
+  // With a gate: "fsync <path>" and "rename <from> -> <to>" (absolute paths as
+  // the helper saw them) for each fsync, fdatasync, renameat and renameat2 entered.
+  std::vector<std::string> durability;
 };
 
 using RenameGate = std::function<void(int renameIndex)>;
