@@ -11,7 +11,7 @@ results=$t/results
 phase=$(cat $t/phase)
 client=/usr/bin/zelkakiv-xpc-client
 codesign=/usr/bin/zelkakiv-codesign
-manager=/usr/local/libexec/zk-test/zk-manager-app
+manager=/usr/local/lib/zk-test/zk-manager-app
 service=com.zelkaaudio.kiv.helper.service
 socket=com.zelkaaudio.kiv.helper.socket
 folder="/Library/Audio/Plug-Ins/VST3"
@@ -115,7 +115,7 @@ snapshot() {
   find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /var/tmp \
        -o -path /var/log -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg \
        -o -path /var/lib/systemd -o -path /var/lib/polkit-1 -o -path /zk-test -o -path /private/tmp \
-       -o -path /usr/local/libexec/zk-test -o -path /etc/resolv.conf -o -path /etc/localtime \
+       -o -path /usr/local/lib/zk-test -o -path /etc/resolv.conf -o -path /etc/localtime \
        -o -path /etc/ld.so.cache -o -path /etc/group -o -path /etc/gshadow -o -path /etc/group- \
        -o -path /etc/gshadow- \) -prune -o -printf '%p %y %m %u %g\n' | LC_ALL=C sort
 }
