@@ -16,7 +16,7 @@ if(NOT ZELKAKIV_VERSION)
 endif()
 set(ZELKAKIV_DEB_REVISION 1)
 set(ZELKAKIV_DEB_VERSION ${ZELKAKIV_VERSION}-${ZELKAKIV_DEB_REVISION})
-set(ZELKAKIV_PACKAGE_MAINTAINER "ZelKa Audio <packages@zelkaaudio.com>"
+set(ZELKAKIV_PACKAGE_MAINTAINER "Zel Ka Audio <packages@zelkaaudio.com>"
     CACHE STRING "Maintainer of the Debian package (name and address)")
 
 # Debian wants its change log beside the copyright file, compressed without a
