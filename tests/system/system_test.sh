@@ -56,9 +56,8 @@ step() {
 # everything from what is installed and the test needs no network once the
 # root is built.
 base=systemd,systemd-sysv,dbus,polkitd,apt,adduser,util-linux
-depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep . | sort -u |
-          paste -sd, -)
-packages=$base,$depends
+packages=$( (tr ',' '\n' <<<"$base"; dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//') |
+           sed 's/[[:space:]]//g' | grep . | LC_ALL=C sort -u | paste -sd, -)
 key=$(printf 'bookworm minbase %s\n' "$packages" | sha256sum | cut -c1-16)
 cached=$cache/root-$key
 
@@ -155,6 +154,8 @@ boot 133 >>"$log" 2>&1 || boot_status=$?
 echo done
 report 1
 [ "$boot_status" -eq 0 ] || { tail -n 5 "$log"; exit 1; }
+cat "$root/zk-test/results" >>"$log"
+: >"$root/zk-test/results"
 
 printf 'Booting again: registration kept, unregister, purge ... '
 boot 0 >>"$log" 2>&1 || boot_status=$?
