@@ -92,7 +92,7 @@ PLIST
   chmod 0755 "$1/Contents/MacOS/ZelKa Reverb"
   printf 'build %s\n' "$2" >"$1/Contents/Resources/build.txt"
   if [ -n "${3:-}" ]; then
-    head -c "${3}M" /dev/urandom >"$1/Contents/Resources/samples.bin"
+    head -c "${3}M" /dev/zero >"$1/Contents/Resources/samples.bin"
   fi
   "$codesign" sign --key $t/maker-app.key --cert $t/maker-app.pem "$1" >/dev/null || return 1
   chown -R "$user:$user" "$1"
@@ -194,25 +194,36 @@ if [ "$phase" = 1 ]; then
 
   # --- killed during a long batch, recovered at the next start -----------------------
   make_bundle "$work/big/$bundle" 1.0 256 || fail "large bundle" "signing failed"
-  batch "install the large build" "[
-    {\"op\":\"copyBundle\",\"source\":\"$work/big/$bundle\",\"destination\":\"$dest\"},
-    {\"op\":\"swapBundle\",\"source\":\"$work/1.1/$bundle\",\"destination\":\"$dest\",\"backup\":\"$backup\"}]"
-  expect "before the kill: installed" "build 1.1" "$(build_of "$dest")"
-  expect "before the kill: backup" "build 1.0" "$(build_of "$backup")"
-  pid=$(main_pid)
+  batch "install the large build" "[{\"op\":\"copyBundle\",\"source\":\"$work/big/$bundle\",\"destination\":\"$dest\"}]"
   # restoreBundle takes the backup into staging, then copies and checks all
-  # of it: the daemon is stopped as soon as the backup has left the folder,
-  # so the kill lands while it is out, whatever the machine's speed.
+  # of it (seconds for this size): the daemon is stopped as soon as the backup
+  # has left the folder, so the kill lands while it is out. A machine so
+  # loaded that this shell did not run for the whole copy and check sees the
+  # restore finished; then it is set up and tried again.
   file=$(mktemp "$work/batch.XXXXXX")
   printf '[{"op":"restoreBundle","destination":"%s","backup":"%s"}]\n' "$dest" "$backup" >"$file"
   chown "$user:$user" "$file"
-  app batch "$file" >/dev/null &
-  batch_pid=$!
-  deadline=$((SECONDS + 60))
-  while [ -e "$backup" ] && ((SECONDS < deadline)); do :; done
-  kill -STOP "$pid"
-  [ ! -e "$backup" ] && [ "$(build_of "$dest")" != "build 1.0" ] ||
-    fail "kill during a batch" "the restore was not caught in flight (backup $(build_of "$backup"), installed $(build_of "$dest"))"
+  caught=
+  for attempt in 1 2 3 4 5; do
+    batch "set up the backup (attempt $attempt)" \
+      "[{\"op\":\"swapBundle\",\"source\":\"$work/1.1/$bundle\",\"destination\":\"$dest\",\"backup\":\"$backup\"}]"
+    expect "before the kill: installed" "build 1.1" "$(build_of "$dest")"
+    expect "before the kill: backup" "build 1.0" "$(build_of "$backup")"
+    pid=$(main_pid)
+    app batch "$file" >/dev/null &
+    batch_pid=$!
+    deadline=$((SECONDS + 60))
+    while [ -e "$backup" ] && ((SECONDS < deadline)); do :; done
+    kill -STOP "$pid"
+    if [ ! -e "$backup" ] && [ "$(build_of "$dest")" != "build 1.0" ]; then
+      caught=$attempt
+      break
+    fi
+    kill -CONT "$pid"
+    wait "$batch_pid" || fail "restore" "the restore that was not caught failed"
+    log "the restore finished before it was caught (attempt $attempt)"
+  done
+  [ -n "$caught" ] || fail "kill during a batch" "the restore was never caught in flight"
   systemctl kill -s KILL $service
   wait "$batch_pid"
   [ "$?" -ne 0 ] || fail "kill during a batch" "the killed batch reported success"
