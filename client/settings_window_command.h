@@ -1,6 +1,8 @@
-// "settings-window": where the settings application's frontmost large ordinary
-// window is on screen, as one line of JSON ("{}" when there is none). Always
-// ends the process with status 0.
+// "settings-window": where the settings application's (GNOME Settings', KDE
+// System Settings' or one carrying the settings bundle identifier) frontmost
+// large ordinary X window is on screen, as one line of JSON ("{}" when there
+// is none, native Wayland windows included). Always ends the process with
+// status 0, and writes nothing on standard error.
 #pragma once
 
 namespace zelkakiv::client {

@@ -32,12 +32,22 @@ bool ownedBy(const windows::WindowRecord& w, const std::vector<pid_t>& pids) {
   return std::find(pids.begin(), pids.end(), static_cast<pid_t>(owner)) != pids.end();
 }
 
+// X window classes are capitalised by some toolkits ("Gnome-control-center").
+bool hasClass(const windows::WindowRecord& w, const std::vector<std::string_view>& classes) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return !w.windowClass.empty() && std::any_of(classes.begin(), classes.end(), [&](std::string_view c) {
+           return std::equal(c.begin(), c.end(), w.windowClass.begin(), w.windowClass.end(),
+                             [&](char a, char b) { return lower(a) == lower(b); });
+         });
+}
+
 }  // namespace
 
 std::string settingsWindowLine(const std::vector<pid_t>& settingsPids,
-                               const std::vector<windows::WindowRecord>& windowList) {
+                               const std::vector<windows::WindowRecord>& windowList,
+                               const std::vector<std::string_view>& settingsClasses) {
   for (const windows::WindowRecord& w : windowList) {
-    if (!ownedBy(w, settingsPids)) continue;
+    if (!ownedBy(w, settingsPids) && !hasClass(w, settingsClasses)) continue;
     if (!w.layer || *w.layer != windows::kNormalLayer) continue;
     if (!w.bounds) continue;
     const windows::WindowBounds& b = *w.bounds;

@@ -12,12 +12,13 @@ endif()
 # it are ones the kernel started from those files cleanly, since the kernel
 # withholds set-group-ID under an unprivileged tracer, under no_new_privs, on
 # a nosuid mount and in a user namespace. The helper requires it as the saved
-# group of the client and of its parent (docs/peer-identity.md). A number, not
-# a name, so that nothing is looked up at run time; the package creates the
-# group under ZELKAKIV_EXEC_GROUP_NAME with exactly this number.
-set(ZELKAKIV_EXEC_GROUP_ID "64987" CACHE STRING
-    "Numeric id of the member-less group the signed programs are installed set-group-ID to")
-set(ZELKAKIV_EXEC_GROUP_NAME "zelkakiv-exec" CACHE STRING "Name the package gives ZELKAKIV_EXEC_GROUP_ID")
+# group of the client and of its parent (docs/peer-identity.md). The package
+# allocates it by name from the system range (addgroup --system), and the
+# helper reads its number from /etc/group at start. ZELKAKIV_EXEC_GROUP_ID is
+# the number the test sandbox and the demo give it.
+set(ZELKAKIV_EXEC_GROUP_NAME "zelkakiv-exec" CACHE STRING
+    "Name of the member-less group the signed programs are installed set-group-ID to")
+set(ZELKAKIV_EXEC_GROUP_ID "64987" CACHE STRING "Number of ZELKAKIV_EXEC_GROUP_NAME in the test sandbox")
 
 if(NOT ZELKAKIV_EXEC_GROUP_ID MATCHES "^[1-9][0-9]*$" OR ZELKAKIV_EXEC_GROUP_ID GREATER_EQUAL 4294967295)
   message(FATAL_ERROR "ZELKAKIV_EXEC_GROUP_ID must be a group number from 1 to 4294967294")

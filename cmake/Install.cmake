@@ -74,8 +74,9 @@ install(CODE "
 ")
 
 # The helper serves the client only when the kernel started it set-group-ID to
-# the build's member-less exec group (ZELKAKIV_EXEC_GROUP_ID; see
-# docs/peer-identity.md). The package's postinst creates the group and sets
+# the member-less exec group (ZELKAKIV_EXEC_GROUP_NAME, whose number the helper
+# reads from /etc/group; see docs/peer-identity.md). The package's postinst
+# creates the group and sets
 # the mode with dpkg-statoverride; the package itself ships the file 0755, since
 # its group does not exist when the files are unpacked. An installation
 # straight into the system as root does the same when the group exists, and
@@ -83,7 +84,7 @@ install(CODE "
 # its package.
 install(CODE "
   set(CLIENT \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zelkakiv-xpc-client\")
-  set(GID [[${ZELKAKIV_EXEC_GROUP_ID}]])
+  set(GID [[${ZELKAKIV_EXEC_GROUP_NAME}]])
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND getent group \${GID} RESULT_VARIABLE missing OUTPUT_QUIET)
   if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")

@@ -16,7 +16,7 @@ if(NOT ZELKAKIV_VERSION)
 endif()
 set(ZELKAKIV_DEB_REVISION 1)
 set(ZELKAKIV_DEB_VERSION ${ZELKAKIV_VERSION}-${ZELKAKIV_DEB_REVISION})
-set(ZELKAKIV_PACKAGE_MAINTAINER "ZelKa Audio <packages@zelkaaudio.com>"
+set(ZELKAKIV_PACKAGE_MAINTAINER "Zel Ka Audio <packages@zelkaaudio.com>"
     CACHE STRING "Maintainer of the Debian package (name and address)")
 
 # Debian wants its change log beside the copyright file, compressed without a
@@ -57,8 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies are what dpkg-shlibdeps finds the programs linked against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# groupadd, for the postinst's exec group.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+# addgroup, for the postinst's exec group.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "privileged helper of the ZelKa Kiv audio plug-in manager")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The root helper that installs the maker's signed audio plug-in bundles and
 installer packages into the system's plug-in folders for the Kiv manager

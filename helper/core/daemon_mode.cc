@@ -9,6 +9,7 @@
 #include "helper/core/helper_listener_delegate.h"
 #include "helper/core/serial_queue.h"
 #include "helper/core/startup_recovery.h"
+#include "platform/codesign/build_identity.h"
 #include "platform/ipc/listening_socket.h"
 #include "platform/ipc/peer_identity.h"
 #include "platform/ipc/request_server.h"
@@ -52,6 +53,8 @@ int runDaemon() {
 
   raiseDescriptorLimit();
   ::signal(SIGPIPE, SIG_IGN);
+  // The exec group's number, from the group database as it is at start.
+  BuildIdentity::execGroup();
 
   // Before the first connection is served: whatever a helper that died left
   // in staging goes back to its folder, or is reported where it stays.

@@ -97,14 +97,22 @@ std::optional<std::string> statusProblem(const std::string& status, bool all) {
   if (fieldValue(status, "TracerPid") != "0") return "the process is traced";
   if (!all) return std::nullopt;
   // A seccomp filter's supervisor could answer the process's system calls
-  // for it; no_new_privs is what lets an unprivileged process install one.
-  if (fieldValue(status, "Seccomp") != "0") return "the process runs under seccomp";
+  // for it. An unprivileged process can install a filter only with
+  // no_new_privs, refused here (it is inherited and never cleared), or with
+  // CAP_SYS_ADMIN in a user namespace of its own, refused by namespaceProblem
+  // (nobody leaves a user namespace for its parent without privilege there).
+  // A filter without either was installed by a privileged process of the
+  // initial user namespace: the container or service manager, part of the
+  // platform like the kernel (docs/peer-identity.md). Strict mode needs no
+  // privilege at all, and no peer in it could connect: it is not admitted.
+  const std::string seccomp = fieldValue(status, "Seccomp");
+  if (seccomp != "0" && seccomp != "2") return "the process runs under seccomp strict mode";
   if (fieldValue(status, "NoNewPrivs") != "0") return "the process has no_new_privs set";
   return std::nullopt;
 }
 
-// Every thread untraced and, with `all`, free of seccomp filters and
-// no_new_privs: each thread can be traced and filtered on its own. A process
+// Every thread untraced and, with `all`, free of no_new_privs and of any
+// seccomp filter but one a privileged process installed: each thread can be traced and filtered on its own. A process
 // whose leader is its only thread needs no listing: a thread it starts later
 // is started by an untraced thread of a process nobody but root can attach to.
 std::optional<std::string> threadProblem(const ProcessHandle& process, bool all) {

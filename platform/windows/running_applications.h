@@ -1,6 +1,6 @@
-// The running applications with a given bundle identifier: the processes whose
-// executable carries an embedded Info.plist with that CFBundleIdentifier.
-// Never raises except on allocation failure: a process that cannot be examined
+// The running applications with a given bundle identifier (the processes whose
+// executable carries an embedded Info.plist with that CFBundleIdentifier), or
+// whose executable has one of the given file names. Never raises except on allocation failure: a process that cannot be examined
 // (another user's, one that has exited, a kernel thread) is left out.
 #pragma once
 
@@ -13,5 +13,6 @@ namespace zelkakiv::windows {
 
 // Ascending process identifiers; possibly none.
 std::vector<pid_t> runningApplicationsWithBundleIdentifier(std::string_view bundleIdentifier);
+std::vector<pid_t> runningProcessesOfExecutables(const std::vector<std::string_view>& fileNames);
 
 }  // namespace zelkakiv::windows

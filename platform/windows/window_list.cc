@@ -222,6 +222,12 @@ std::vector<WindowRecord> queryWindowServer() {
     if (contains(types, atoms.at[typeDesktop]) || contains(states, atoms.at[stateHidden])) continue;
 
     WindowRecord record;
+    XClassHint hint{};
+    if (XGetClassHint(d, client, &hint) != 0) {
+      const std::unique_ptr<char, XFreeDeleter> name(hint.res_name);
+      const std::unique_ptr<char, XFreeDeleter> windowClass(hint.res_class);
+      if (windowClass) record.windowClass.assign(windowClass.get(), ::strnlen(windowClass.get(), kMaxWindowClass));
+    }
     const std::vector<unsigned long> pid = cardinals(d, client, atoms.at[netWmPid], XA_CARDINAL);
     if (!pid.empty()) record.ownerPid = static_cast<std::int64_t>(pid.front() & 0xFFFFFFFFUL);
     record.layer = layerOf(attributes.override_redirect != False, types, states, atoms);
@@ -242,6 +248,7 @@ struct WireRecord {
   double x = 0, y = 0, width = 0, height = 0;
   std::uint8_t hasOwnerPid = 0;
   std::uint8_t padding[7] = {};
+  char windowClass[kMaxWindowClass + 1] = {};  // zero-terminated
 };
 
 constexpr std::size_t kMaxWindows = 65536;
@@ -250,6 +257,11 @@ constexpr std::size_t kMaxWindows = 65536;
 constexpr auto kQueryDeadline = std::chrono::seconds(10);
 
 [[noreturn]] void answerFromChild(int out) {
+  // Xlib and libxcb say why a server refused the connection ("Authorization
+  // required, ...") on descriptor 2, which the caller's standard error is:
+  // the caller reports only its own result there.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, STDERR_FILENO) != STDERR_FILENO) _exit(1);
   try {
     const std::vector<WindowRecord> windows = queryWindowServer();
     std::vector<WireRecord> wire;
@@ -263,6 +275,7 @@ constexpr auto kQueryDeadline = std::chrono::seconds(10);
       r.y = w.bounds->y;
       r.width = w.bounds->width;
       r.height = w.bounds->height;
+      w.windowClass.copy(r.windowClass, kMaxWindowClass);
       wire.push_back(r);
     }
     const auto* bytes = reinterpret_cast<const char*>(wire.data());
@@ -340,6 +353,7 @@ std::vector<WindowRecord> onScreenWindows() {
     if (r.hasOwnerPid != 0) w.ownerPid = r.ownerPid;
     w.layer = r.layer;
     w.bounds = WindowBounds{r.x, r.y, r.width, r.height};
+    w.windowClass.assign(r.windowClass, ::strnlen(r.windowClass, kMaxWindowClass));
     windows.push_back(w);
   }
   return windows;

@@ -1,12 +1,16 @@
 // The on-screen windows of the X server, front to back, without desktop
 // elements. Empty when no display can be reached, the connection breaks or the
 // server does not answer within 10 seconds. Never raises except on allocation
-// failure, and never ends the process: the server is asked from a child
-// process (Xlib may call exit), so the caller must be single-threaded.
+// failure, never ends the process and never writes on standard error: the
+// server is asked from a child process (Xlib may call exit, and Xlib and
+// libxcb report a refused connection on descriptor 2, which the child points
+// at /dev/null), so the caller must be single-threaded. Only X clients are
+// listed: a native Wayland window is invisible to X.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zelkakiv::windows {
@@ -26,10 +30,14 @@ struct WindowBounds {
   double height = 0;
 };
 
+// The longest X window class a record carries; a longer one is cut.
+inline constexpr std::size_t kMaxWindowClass = 63;
+
 struct WindowRecord {
   std::optional<std::int64_t> ownerPid;  // _NET_WM_PID as the window states it; absent when it states none
   std::optional<std::int64_t> layer;
   std::optional<WindowBounds> bounds;
+  std::string windowClass = {};  // the class part of WM_CLASS as the window states it; "" when none
 };
 
 // The display named by DISPLAY, as Xlib finds it.

@@ -3,6 +3,9 @@
 // as a program by the same unprivileged user.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "tests/client/client_process.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/windows/x_test_support.h"
@@ -51,6 +54,19 @@ TEST(SettingsWindowCommand, EverythingElseIsAnEmptyObject) {
   // The settings application runs without windows; a large window belongs to nobody.
   SettingsApp windowless({}, "", kUser);
   expectLine(settingsWindow(server.display()), "{}");
+}
+
+// A server that admits only holders of a cookie (here: of none) refuses the
+// client; Xlib's complaint ("Authorization required, ...") stays off the
+// client's standard error, which carries only the client's own words.
+TEST(SettingsWindowCommand, AServerThatRefusesTheClientLeavesStandardErrorEmpty) {
+  ASSERT_SANDBOX();
+  const std::string cookies = "/tmp/zk-no-cookies";
+  std::ofstream(cookies).close();
+  XvfbServer server({"-auth", cookies});
+  SettingsApp windowless({}, "", kUser);
+  expectLine(settingsWindow(server.display()), "{}");
+  std::filesystem::remove(cookies);
 }
 
 }  // namespace

@@ -91,6 +91,34 @@ TEST(SettingsWindowLine, OwnerMustBeAThirtyTwoBitProcessIdentifier) {
   EXPECT_EQ(settingsWindowLine({-5}, {window(0, 0, 400, 400, -5)}), R"({"x":0,"y":0,"width":400,"height":400})");
 }
 
+// GNOME Settings and KDE System Settings are known by their X window class
+// too: a window that states no owner, or one the client cannot see.
+TEST(SettingsWindowLine, AWindowOfASettingsClassCountsWhateverItsOwner) {
+  const std::vector<std::string_view> classes = {"gnome-control-center", "systemsettings"};
+  const auto ofClass = [](std::string windowClass, std::optional<std::int64_t> owner) {
+    WindowRecord w = window(3, 4, 500, 500, owner);
+    w.windowClass = std::move(windowClass);
+    return w;
+  };
+  const struct {
+    const char* what;
+    WindowRecord window;
+    const char* line;
+  } cases[] = {
+      {"GNOME's class as GTK capitalises it", ofClass("Gnome-control-center", std::nullopt),
+       R"({"x":3,"y":4,"width":500,"height":500})"},
+      {"KDE's class, another owner", ofClass("systemsettings", 1), R"({"x":3,"y":4,"width":500,"height":500})"},
+      {"a longer class", ofClass("systemsettings5", std::nullopt), "{}"},
+      {"a shorter class", ofClass("gnome-control", std::nullopt), "{}"},
+      {"no class", ofClass("", std::nullopt), "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(settingsWindowLine({}, {c.window}, classes), c.line);
+  }
+  EXPECT_EQ(settingsWindowLine({}, {ofClass("systemsettings", 1)}), "{}") << "no classes given";
+}
+
 TEST(SettingsWindowLine, NoSettingsProcessesMatchNothing) {
   EXPECT_EQ(settingsWindowLine({}, {window(0, 0, 400, 400)}), "{}");
 }

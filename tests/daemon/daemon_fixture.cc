@@ -457,16 +457,26 @@ void copyAsUser(const std::string& from, const std::string& to, mode_t mode) {
   if (!in || !out || ::chmod(to.c_str(), mode) != 0) _exit(124);
 }
 
-void installAllowAllSeccompFilter() {
+}  // namespace
+
+void installAllowAllSeccompFilter(bool noNewPrivs) {
   sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   sock_fprog program{1, &allow};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+  if ((noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
     _exit(124);
   }
 }
 
-}  // namespace
+Launch underRootsSeccompFilter(Launch how) {
+  const uid_t user = how.user.value_or(0);
+  how.user = std::nullopt;
+  how.beforeExec = [user] {
+    installAllowAllSeccompFilter(false);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) _exit(126);
+  };
+  return how;
+}
 
 std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
   const auto signedPeer = [&](std::vector<std::string> options = {}) {
@@ -512,8 +522,8 @@ std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
   add("in a user namespace of its own", namespaced, "user namespace of its own");
 
   Launch filtered(signedPeer());
-  filtered.beforeExec = installAllowAllSeccompFilter;
-  add("under a seccomp filter", filtered, "runs under seccomp");
+  filtered.beforeExec = [] { installAllowAllSeccompFilter(true); };
+  add("under a seccomp filter of its own", filtered, "no_new_privs");
 
   Launch noNewPrivs(signedPeer());
   noNewPrivs.beforeExec = [] {

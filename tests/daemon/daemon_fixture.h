@@ -109,6 +109,13 @@ struct Launch {
 
 Started launch(const Launch& how);
 
+// In a child: an allow-all seccomp filter, with no_new_privs as an
+// unprivileged process must set it, or without it as root may.
+void installAllowAllSeccompFilter(bool noNewPrivs);
+// `how` run under an allow-all filter that root installed without
+// no_new_privs before becoming `how.user`, as a container manager does.
+Launch underRootsSeccompFilter(Launch how);
+
 // Runs to the end and returns (status, standard output).
 struct Finished {
   int status = -1;

@@ -129,6 +129,22 @@ TEST_F(PeerAuthorization, AMessageFromAProcessThatWasHandedTheConnectionIsDroppe
   EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
 }
 
+// A container manager (systemd-nspawn, Docker's and Podman's default profiles)
+// runs everything inside under a seccomp filter it installed as root, without
+// no_new_privs. That filter is the platform's: the manager's client and
+// application under it are served, at connection and at the gates.
+TEST_F(PeerAuthorization, UnderAFilterRootInstalledWithoutNoNewPrivsPeersAreServed) {
+  JournalCapture journal;
+  Daemon daemon;
+  const Finished ping = run(underRootsSeccompFilter(peerCommand({"ping"})));
+  EXPECT_EQ(ping.out, kPing) << ping.err;
+  const Finished installed =
+      run(underRootsSeccompFilter(underManager(peerCommand({"runBatch", installBatch("container")}))));
+  EXPECT_EQ(installed.out, kSucceeded) << installed.err;
+  EXPECT_TRUE(exists(kInstalled + "/Contents/Info.plist"));
+  EXPECT_THAT(journal.messages(), ::testing::IsEmpty());
+}
+
 // --- the gates -----------------------------------------------------------------
 
 TEST_F(PeerAuthorization, UnderTheManagerABatchInstallsASignedBundle) {

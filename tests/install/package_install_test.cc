@@ -4,6 +4,7 @@
 // the installed helper started the way the installed units say, and removal
 // leaves only what the manual page says it leaves.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -40,8 +41,13 @@ const std::string kUnitDir = "/usr/lib/zelkakiv/systemd";
 const std::string kSocketUnit = "com.zelkaaudio.kiv.helper.socket";
 const std::string kServiceUnit = "com.zelkaaudio.kiv.helper.service";
 constexpr uid_t kUser = 65534;
-constexpr gid_t kExecGroup = ZELKAKIV_TEST_EXEC_GROUP;
 const std::string kExecGroupName = ZELKAKIV_TEST_EXEC_GROUP_NAME;
+
+// The exec group's number, as the package allocated it (none: -1).
+gid_t installedExecGroup() {
+  const group* entry = ::getgrnam(kExecGroupName.c_str());
+  return entry == nullptr ? static_cast<gid_t>(-1) : entry->gr_gid;
+}
 
 std::string requirement(const std::string& identifier) {
   return "anchor apple generic and identifier \"" + identifier +
@@ -111,7 +117,7 @@ TEST_F(InstalledPackage, InstallsExactlyItsFilesOwnedByRootAndNotWritableByOther
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_uid, 0u) << path;
     // The client alone is set-group-ID, to the member-less exec group.
-    EXPECT_EQ(st.st_gid, path == kClient ? kExecGroup : 0u) << path;
+    EXPECT_EQ(st.st_gid, path == kClient ? installedExecGroup() : 0u) << path;
     EXPECT_EQ(st.st_mode & 022, 0u) << path;
     if (S_ISDIR(st.st_mode)) {
       EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
@@ -122,11 +128,15 @@ TEST_F(InstalledPackage, InstallsExactlyItsFilesOwnedByRootAndNotWritableByOther
   EXPECT_EQ(files, expected);
 }
 
-// The exec group exists under the build's number, without members, and the
-// set-group-ID mode is recorded as an override, so upgrades keep it.
+// The exec group was allocated from the system range (Debian's 100-999),
+// without members, and the set-group-ID mode is recorded as an override, so
+// upgrades keep it.
 TEST_F(InstalledPackage, CreatesTheExecGroupWithoutMembersAndRecordsTheClientsMode) {
+  const gid_t group = installedExecGroup();
+  EXPECT_GE(group, 100u);
+  EXPECT_LE(group, 999u);
   EXPECT_EQ(runCommand({"/usr/bin/getent", "group", kExecGroupName}).out,
-            kExecGroupName + ":x:" + std::to_string(kExecGroup) + ":\n");
+            kExecGroupName + ":x:" + std::to_string(group) + ":\n");
   EXPECT_EQ(runCommand({"/usr/bin/dpkg-statoverride", "--list", kClient}).out,
             "root " + kExecGroupName + " 2755 " + kClient + "\n");
 }
@@ -292,9 +302,10 @@ TEST_F(PackageRemoval, LeavesOnlyPluginsStagingAndItsParentAndNamesPreservedStag
 
   Tree expected = systemBeforeInstallation();
   for (const auto& [path, entry] : inUse) {
-    // The exec group stays, so that its number is not taken by another.
+    // The exec group stays, so that its number is not taken by another;
+    // /run/adduser is the lock file of addgroup, which allocated it.
     for (const std::string kept : {"/private/var/db", "/Library/Audio", "/Volumes/External/Components", "/etc/group",
-                                   "/etc/gshadow", "/etc/group-", "/etc/gshadow-"}) {
+                                   "/etc/gshadow", "/etc/group-", "/etc/gshadow-", "/run/adduser"}) {
       if (path == kept || path.rfind(kept + "/", 0) == 0) expected[path] = entry;
     }
   }

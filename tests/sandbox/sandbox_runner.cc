@@ -13,8 +13,10 @@
 // tree this runner belongs to and the checkout (ZELKAKIV_SOURCE_DIR), all three
 // read-only, appear at their host paths, every --bind DIR there too (writable),
 // every --ro-bind DIR read-only (a test that needs to change it mounts its own
-// writable layer over it inside the namespace). Everything disappears with the
-// namespace when the program exits.
+// writable layer over it inside the namespace). Its /etc/group is the host's
+// with the build's exec group added (without members), as the package
+// allocates it. Everything disappears with the namespace when the program
+// exits.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -28,6 +30,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -97,6 +100,31 @@ void mirrorTopLevel(const std::string& root, const char* name) {
   }
 }
 
+// The host's group file with the build's exec group in place of any entry of
+// its name or number, bound read-only over the sandbox's /etc/group.
+void addExecGroup(const std::string& root, const std::string& overlay) {
+  const std::string name = ZELKAKIV_EXEC_GROUP_NAME;
+  const std::string number = std::to_string(ZELKAKIV_EXEC_GROUP_ID);
+  std::ifstream in("/etc/group");
+  std::string content;
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    const auto third = second == std::string::npos ? second : line.find(':', second + 1);
+    if (line.substr(0, first) == name) continue;
+    if (third != std::string::npos && line.substr(second + 1, third - second - 1) == number) continue;
+    content += line + "\n";
+  }
+  content += name + ":x:" + number + ":\n";
+  const std::string file = overlay + "/group";
+  std::ofstream out(file);
+  out << content;
+  out.close();
+  if (!out) check(-1, "write " + file);
+  check(::chmod(file.c_str(), 0644), "chmod " + file);
+  bindMount(file, root + "/etc/group", true);
+}
+
 int childMain(const std::string& root, const std::string& overlay, const std::vector<Bind>& binds, char** program) {
   check(::unshare(CLONE_NEWNS), "unshare mount namespace");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make mounts private");
@@ -120,6 +148,7 @@ int childMain(const std::string& root, const std::string& overlay, const std::ve
   check(::mount("overlay", (root + "/usr/sbin").c_str(), "overlay", 0, options.c_str()), "overlay /usr/sbin");
   for (const char* name : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) mirrorTopLevel(root, name);
   bindMount("/etc", root + "/etc", true);
+  addExecGroup(root, overlay);
   bindMount("/dev", root + "/dev", false);
   check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "mount /proc");
   check(::mount("tmpfs", (root + "/Volumes/External").c_str(), "tmpfs", 0, "mode=0755"), "mount second volume");

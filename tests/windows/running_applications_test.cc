@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <string>
 
 #include "platform/windows/running_applications.h"
 #include "tests/support/sandbox_env.h"
@@ -33,6 +39,35 @@ TEST(RunningApplications, FoundByEmbeddedBundleIdentifierWhileRunning) {
   const pid_t gone = first.pid();
   first.quit();
   EXPECT_FALSE(listed(gone, runningApplicationsWithBundleIdentifier(kSettings)));
+}
+
+// The desktops' settings applications carry no Info.plist: they are known by
+// their program's file name, wherever it lies.
+TEST(RunningApplications, FoundByTheirExecutablesFileName) {
+  char directory[] = "/tmp/zk-settings-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string program = std::string(directory) + "/systemsettings";
+  std::filesystem::copy_file("/bin/sleep", program);
+  ::chmod(program.c_str(), 0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(program.c_str(), "systemsettings", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Found once it runs the program (the fork runs the test's own first).
+  std::vector<pid_t> found;
+  for (int i = 0; i < 2000 && !listed(child, found); ++i) {
+    found = runningProcessesOfExecutables({"gnome-control-center", "systemsettings"});
+    if (!listed(child, found)) ::usleep(1000);
+  }
+  EXPECT_TRUE(listed(child, found));
+  EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
+  EXPECT_FALSE(listed(child, runningProcessesOfExecutables({"systemsetting", "gnome-control-center"})));
+  EXPECT_TRUE(runningProcessesOfExecutables({}).empty());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(directory);
 }
 
 TEST(RunningApplications, AnotherUsersProcessesAreLeftOutQuietly) {

@@ -27,6 +27,7 @@ struct Expected {
   std::optional<std::int64_t> pid;
   std::int64_t layer;
   WindowBounds bounds;
+  std::string windowClass = {};
 };
 
 TEST(WindowList, FrontToBackWithOwnerLayerAndBounds) {
@@ -35,7 +36,7 @@ TEST(WindowList, FrontToBackWithOwnerLayerAndBounds) {
   ::setenv("DISPLAY", server.display().c_str(), 1);
   // Bottom to top.
   SettingsApp app(
-      {"640x480-20+30", "500x400+100+100,framed", "800x600+0+0,override", "1280x40+0+0,dock", "320x320+10+10,above",
+      {"640x480-20+30", "500x400+100+100,framed,class=Gnome-control-center", "800x600+0+0,override", "1280x40+0+0,dock", "320x320+10+10,above",
        "1280x1024+0+0,desktop", "400x400+5+5,unmapped", "400x400+6+6,hidden", "350x350+7+7,pid=1", "360x360+8+8,nopid",
        "330x330+9+9,menu", "301x302+11+12,pid=4294967295", "300x300+1+2,border=3"},
       server.display());
@@ -49,7 +50,11 @@ TEST(WindowList, FrontToBackWithOwnerLayerAndBounds) {
       {"kept above", self, kFloatingLayer, {10, 10, 320, 320}},
       {"dock", self, kDockLayer, {0, 0, 1280, 40}},
       {"override-redirect", self, kPopUpMenuLayer, {0, 0, 800, 600}},
-      {"framed: the frame's bounds, the client's owner", self, kNormalLayer, {100, 100, 505, 420}},
+      {"framed: the frame's bounds, the client's owner and class",
+       self,
+       kNormalLayer,
+       {100, 100, 505, 420},
+       "Gnome-control-center"},
       {"ordinary, partly off screen", self, kNormalLayer, {-20, 30, 640, 480}},
   };
   const std::vector<WindowRecord> windows = onScreenWindows();
@@ -64,6 +69,7 @@ TEST(WindowList, FrontToBackWithOwnerLayerAndBounds) {
     EXPECT_EQ(windows[i].bounds->y, e.bounds.y);
     EXPECT_EQ(windows[i].bounds->width, e.bounds.width);
     EXPECT_EQ(windows[i].bounds->height, e.bounds.height);
+    EXPECT_EQ(windows[i].windowClass, e.windowClass);
   }
   app.quit();
   EXPECT_TRUE(onScreenWindows().empty()) << "windows of an exited client are gone";

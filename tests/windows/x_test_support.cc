@@ -37,7 +37,7 @@ void reap(pid_t& pid) {
 
 }  // namespace
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::vector<std::string>& extraArguments) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // -displayfd: the server takes the first display number that is free (its
@@ -45,6 +45,7 @@ XvfbServer::XvfbServer() {
   std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]),
                                    "-screen",       "0",          "1280x1024x24",
                                    "-nolisten",     "tcp",        "-noreset"};
+  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   auto args = pointers(argv);
   auto envp = pointers(env);

@@ -15,7 +15,8 @@ namespace zelkakiv::test {
 
 class XvfbServer {
  public:
-  XvfbServer();
+  // extraArguments: more of Xvfb's options, such as "-auth FILE".
+  explicit XvfbServer(const std::vector<std::string>& extraArguments = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
