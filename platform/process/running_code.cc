@@ -56,7 +56,7 @@ UniqueFd RunningCode::openExecutable() const {
   return file;
 }
 
-std::optional<std::string> RunningCode::validityProblem(std::string_view requirement) const noexcept {
+std::optional<std::string> RunningCode::validityProblem(std::string_view requirement, Start start) const noexcept {
   try {
     // The executable first: protected, then signed as required (cheap once
     // remembered). Only code that passes earns the reading of the whole
@@ -75,7 +75,7 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
     // cannot map the group. A process of the same user that started the
     // program as its traced child, steered it and let go leaves nothing else
     // to see. Executing any other program resets the saved group.
-    if (process_.facts().credentials.savedGid != BuildIdentity::execGroup()) {
+    if (start == Start::cleanStartRequired && process_.facts().credentials.savedGid != BuildIdentity::execGroup()) {
       return "the process was not started set-group-ID to the exec group";
     }
     // Everything above must describe this one incarnation and program.
@@ -90,8 +90,8 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
   }
 }
 
-bool RunningCode::checkValidity(std::string_view requirement) const noexcept {
-  return !validityProblem(requirement).has_value();
+bool RunningCode::checkValidity(std::string_view requirement, Start start) const noexcept {
+  return !validityProblem(requirement, start).has_value();
 }
 
 std::optional<std::string> RunningCode::infoPlistXml() const noexcept {

@@ -439,7 +439,11 @@ std::vector<std::string> peerCommand(const std::vector<std::string>& peerArgumen
 }
 
 std::vector<std::string> underManager(const std::vector<std::string>& command, const std::string& manager, bool stay) {
-  std::vector<std::string> full{fixturePath(manager)};
+  std::istringstream words(manager);
+  std::string name;
+  words >> name;
+  std::vector<std::string> full{fixturePath(name)};
+  for (std::string option; words >> option;) full.push_back(option);
   if (stay) full.push_back("--stay");
   full.insert(full.end(), command.begin(), command.end());
   return full;
