@@ -53,7 +53,10 @@ std::optional<process::ProcessToken> readRecord(int dir, const char* name) {
 
 }  // namespace
 
-AttestationRegistry::AttestationRegistry(std::string directory) : path_(std::move(directory)) {}
+AttestationRegistry::AttestationRegistry(std::string directory) : path_(std::move(directory)) {
+  // Opened once, at start, and held.
+  (void)this->directory();
+}
 
 int AttestationRegistry::directory() {
   if (directory_) return directory_.get();

@@ -135,6 +135,17 @@ std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCo
   }
 }
 
+std::optional<ManagerInfo> managerInfo(const process::RunningCode& manager) noexcept {
+  try {
+    const std::optional<std::string> plist = manager.infoPlistXml();
+    const std::optional<InfoDictionary> info = plist ? readInfoDictionary(*plist) : std::nullopt;
+    if (!info) return std::nullopt;
+    return ManagerInfo{info->shortVersion};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<ProcessRecord> processInfo(pid_t pid) noexcept {
   try {
     return process::processRecord(process::ProcessHandle::open(pid));

@@ -62,6 +62,13 @@ std::optional<Refusal> clientProblem(const PeerToken& token) noexcept;
 std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCode::Start start,
                                       AttestationRegistry& registry) noexcept;
 
+// The manager's information dictionary (nothing when its signature carries
+// none), with its short version string when it has one.
+struct ManagerInfo {
+  std::optional<std::string> shortVersion;
+};
+std::optional<ManagerInfo> managerInfo(const process::RunningCode& manager) noexcept;
+
 std::optional<ProcessRecord> processInfo(pid_t pid) noexcept;
 std::optional<PeerToken> processToken(pid_t pid) noexcept;
 bool sameProcess(const ProcessRecord& a, const ProcessRecord& b) noexcept;

@@ -11,7 +11,10 @@ namespace zelkakiv {
 inline constexpr std::string_view kRejectedMessage = "Rejected XPC peer signature";
 
 RejectionLog::RejectionLog(std::string subsystem, std::string category, std::string socketPath)
-    : subsystem_(std::move(subsystem)), category_(std::move(category)), socketPath_(std::move(socketPath)) {}
+    : subsystem_(std::move(subsystem)),
+      category_(std::move(category)),
+      socketPath_(std::move(socketPath)),
+      socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
 
 std::string RejectionLog::escaped(std::string_view value) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -167,18 +167,6 @@ TEST_F(DaemonTest, OneRequestPerConnectionWhateverFollowsIt) {
   EXPECT_EQ(run(peerCommand({"--raw", file})).out, "replied-raw " + std::to_string(expected.size()) + " bytes\n");
 }
 
-// The daemon's descriptors and resident memory once a few clients have been
-// served, so that whatever it allocates once is counted.
-struct Level {
-  std::size_t descriptors;
-  long residentKiB;
-};
-
-Level settledLevel(const Daemon& daemon) {
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
-  return {daemon.descriptors(), daemon.residentKiB()};
-}
-
 // What each open descriptor of a process refers to, one per line.
 std::string openDescriptors(pid_t pid) {
   std::string listing;
@@ -189,6 +177,25 @@ std::string openDescriptors(pid_t pid) {
         entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), error).string() + "\n";
   }
   return listing;
+}
+
+// The daemon's descriptors and resident memory once a few clients have been
+// served, so that whatever it allocates once is counted.
+struct Level {
+  std::size_t descriptors;
+  long residentKiB;
+};
+
+Level settledLevel(const Daemon& daemon) {
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  // The last ping's connection may still be closing when its client has
+  // already exited: the level at rest is the least seen for a while.
+  std::size_t descriptors = daemon.descriptors();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    descriptors = std::min(descriptors, daemon.descriptors());
+  }
+  return {descriptors, daemon.residentKiB()};
 }
 
 // Back to where it started, allowing the allocator some pages it keeps.
