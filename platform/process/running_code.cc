@@ -8,6 +8,7 @@
 #include "platform/codesign/build_identity.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
+#include "platform/process/code_declarations.h"
 #include "platform/process/executable_verification.h"
 #include "platform/process/process_integrity.h"
 
@@ -66,7 +67,9 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
       return requirement.empty() ? "the executable's signature is not valid"
                                  : "the executable does not satisfy the requirement";
     }
-    if (auto problem = integrityProblem(process_)) return problem;
+    // What the signature covers may declare run-time code (a JIT).
+    const CodeAllowances allowances = declaredAllowances(executableInfoPlist(executable.get()).value_or(""));
+    if (auto problem = integrityProblem(process_, allowances)) return problem;
     // The signed programs are installed set-group-ID to a group without
     // members and keep it only as their saved group. The kernel grants it at
     // exec only when nobody could have steered the program from its first

@@ -489,11 +489,15 @@ std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
   add("other identifier", peerCommand(peerArguments, "zk-test-peer-other-identifier"),
       "does not satisfy the requirement");
 
-  Launch preload(signedPeer());
+  // The loader honours LD_PRELOAD only in a start that is not secure, that is
+  // not set-group-ID: the signed program as built, not as installed.
+  std::vector<std::string> notInstalled = signedPeer();
+  notInstalled[0] = buildDir() + "/tests/fixtures/zk-test-peer";
+  Launch preload(notInstalled);
   // A sanitizer build would refuse to start with another library first.
   preload.environment = {"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6",
                          withSanitizerOption("ASAN_OPTIONS", "verify_asan_link_order=0")};
-  add("LD_PRELOAD", preload, "environment sets LD_PRELOAD");
+  add("LD_PRELOAD in a start that is not secure", preload, "environment sets LD_PRELOAD");
   Launch tunables(signedPeer());
   tunables.environment = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"};
   add("GLIBC_TUNABLES", tunables, "environment sets GLIBC_TUNABLES");

@@ -167,18 +167,6 @@ TEST_F(DaemonTest, OneRequestPerConnectionWhateverFollowsIt) {
   EXPECT_EQ(run(peerCommand({"--raw", file})).out, "replied-raw " + std::to_string(expected.size()) + " bytes\n");
 }
 
-// What each open descriptor of a process refers to, one per line.
-std::string openDescriptors(pid_t pid) {
-  std::string listing;
-  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    std::error_code error;
-    listing +=
-        entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), error).string() + "\n";
-  }
-  return listing;
-}
-
 // The daemon's descriptors and resident memory once a few clients have been
 // served, so that whatever it allocates once is counted.
 struct Level {
@@ -196,6 +184,18 @@ Level settledLevel(const Daemon& daemon) {
     descriptors = std::min(descriptors, daemon.descriptors());
   }
   return {descriptors, daemon.residentKiB()};
+}
+
+// What each open descriptor of a process refers to, one per line.
+std::string openDescriptors(pid_t pid) {
+  std::string listing;
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::error_code error;
+    listing +=
+        entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), error).string() + "\n";
+  }
+  return listing;
 }
 
 // Back to where it started, allowing the allocator some pages it keeps.
