@@ -1,7 +1,7 @@
 // The manager's side of the hand-off (include/zelkakiv/manager.h). It speaks
 // the helper's wire format (docs/wire.md) itself: three fixed requests and
 // replies of fixed shapes, so the library needs nothing but libc.
-#include "zelkakiv/manager.h"
+#include <zelkakiv/manager.h>
 
 #include <fcntl.h>
 #include <poll.h>
