@@ -111,25 +111,43 @@ std::optional<Refusal> clientProblem(const PeerToken& token) noexcept {
   }
 }
 
+namespace {
+
+// The manager judged whole, with what the judgement found, so that a gate
+// need not read it again.
+struct ManagerJudgement {
+  std::optional<Refusal> refusal;
+  std::optional<process::RunningCode> code;
+  std::optional<InfoDictionary> info;
+};
+
+ManagerJudgement judgeManager(const PeerToken& token, process::RunningCode::Start start,
+                              AttestationRegistry& registry) {
+  // An attested manager may have given up its start group (a toolkit that
+  // refuses to run with a saved group other than the real one); the
+  // attestation, bound to this incarnation and program, stands for it.
+  if (start == process::RunningCode::Start::provenEarlier && !registry.attested(token)) {
+    return {refusal("attestation", "the manager application did not attest its start on its own connection"), {}, {}};
+  }
+  std::optional<process::RunningCode> running = process::RunningCode::forToken(token);
+  if (!running) return {refusal("identity", "the process is gone or changed"), {}, {}};
+  if (auto problem = running->validityProblem(requirement(kManagerIdentifier), start)) {
+    return {refusal("code", *problem), {}, {}};
+  }
+  const std::optional<std::string> plist = running->infoPlistXml();
+  std::optional<InfoDictionary> info = plist ? readInfoDictionary(*plist) : std::nullopt;
+  if (!info) {
+    return {refusal("manager", "the manager application's signature carries no information dictionary"), {}, {}};
+  }
+  return {std::nullopt, std::move(running), std::move(info)};
+}
+
+}  // namespace
+
 std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCode::Start start,
                                       AttestationRegistry& registry) noexcept {
   try {
-    // An attested manager may have given up its start group (a toolkit that
-    // refuses to run with a saved group other than the real one); the
-    // attestation, bound to this incarnation and program, stands for it.
-    if (start == process::RunningCode::Start::provenEarlier && !registry.attested(token)) {
-      return refusal("attestation", "the manager application did not attest its start on its own connection");
-    }
-    std::optional<process::RunningCode> running = process::RunningCode::forToken(token);
-    if (!running) return refusal("identity", "the process is gone or changed");
-    if (auto problem = running->validityProblem(requirement(kManagerIdentifier), start)) {
-      return refusal("code", *problem);
-    }
-    const std::optional<std::string> plist = running->infoPlistXml();
-    if (!plist || !readInfoDictionary(*plist)) {
-      return refusal("manager", "the manager application's signature carries no information dictionary");
-    }
-    return std::nullopt;
+    return judgeManager(token, start, registry).refusal;
   } catch (...) {
     return refusal("code", "cannot examine the process");
   }
@@ -200,14 +218,13 @@ GrantOutcome grantMutation(const PeerToken& peerToken, pid_t peerPID, std::optio
     }
     // 6. The parent is still the signed, attested manager application, and
     //    its signing information carries an information dictionary.
-    if (auto problem = managerProblem(parentToken, process::RunningCode::Start::provenEarlier, registry)) {
-      problem->check = "manager " + problem->check;
-      return GrantOutcome{std::nullopt, *problem};
+    ManagerJudgement manager = judgeManager(parentToken, process::RunningCode::Start::provenEarlier, registry);
+    if (manager.refusal) {
+      manager.refusal->check = "manager " + manager.refusal->check;
+      return GrantOutcome{std::nullopt, *manager.refusal};
     }
-    std::optional<process::RunningCode> parentCode = process::RunningCode::forToken(parentToken);
-    const std::optional<std::string> plist = parentCode ? parentCode->infoPlistXml() : std::nullopt;
-    const std::optional<InfoDictionary> info = plist ? readInfoDictionary(*plist) : std::nullopt;
-    if (!info) return refuse("manager", "the manager application's information dictionary cannot be read");
+    std::optional<process::RunningCode>& parentCode = manager.code;
+    const std::optional<InfoDictionary>& info = manager.info;
     // 7. Exactly the required version.
     if (requiredVersion && info->shortVersion != *requiredVersion) {
       return refuse("version", "the manager application is not of the helper's version");
