@@ -155,7 +155,9 @@ std::string setGroupCopy(const std::string& program) {
 
 std::string fixturePath(const std::string& name) {
   const std::string built = buildDir() + "/tests/fixtures/" + name;
-  if (name.starts_with("zk-test-peer") || name.starts_with("zk-manager-app")) return setGroupCopy(built);
+  if (name.starts_with("zk-test-peer") || name.starts_with("zk-manager-app") || name.starts_with("zk-gtk-manager-app")) {
+    return setGroupCopy(built);
+  }
   return built;
 }
 

@@ -12,6 +12,7 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
+#include "tests/windows/x_test_support.h"
 
 namespace zelkakiv::test {
 namespace {
@@ -95,6 +96,23 @@ TEST_F(Jit, AnUndeclaredOneIsRefusedWithItsReason) {
     named = named || (reason != record.end() && reason->second.find("anonymous executable memory") != std::string::npos);
   }
   EXPECT_TRUE(named);
+}
+
+// GTK refuses to start while any saved ID differs from the real one; the
+// manager gives its start group up once it has attested, and then runs its
+// client like any other.
+class Toolkit : public OrdinarySessions {};
+
+TEST_F(Toolkit, AManagerBuiltOnGtkStartsItsToolkitAndItsClientIsServed) {
+  Daemon daemon;
+  XvfbServer x;
+  Launch manager({fixturePath("zk-gtk-manager-app"), fixturePath("zk-test-peer"), "runBatch", installBatch("gtk")});
+  // No accessibility bus in the sandbox: without this GTK would try to start one.
+  manager.environment = {"DISPLAY=" + x.display(), "NO_AT_BRIDGE=1", "HOME=/private/tmp"};
+  const Finished finished = run(manager);
+  EXPECT_THAT(finished.err, ::testing::HasSubstr("gtk: initialised"));
+  EXPECT_EQ(finished.out, kSucceeded) << finished.err;
+  EXPECT_TRUE(exists(kInstalled));
 }
 
 }  // namespace
