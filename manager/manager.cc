@@ -113,7 +113,8 @@ bool sendFrame(int fd, std::string_view payload) {
 }
 
 // One request on a connection of its own; the reply's payload, or an error.
-int call(std::string_view request, std::string& reply, zelkakiv_manager_error* error) {
+int callOnce(std::string_view request, std::string& reply, bool& greeted, zelkakiv_manager_error* error) {
+  greeted = false;
   Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return failErrno(error, "cannot create a socket");
   sockaddr_un address{};
@@ -135,11 +136,28 @@ int call(std::string_view request, std::string& reply, zelkakiv_manager_error* e
   const std::optional<std::string> greeting = readFrame(socket.get());
   if (!greeting) return fail(error, ZELKAKIV_MANAGER_REFUSED, "the helper refused this process");
   if (*greeting != kGreeting) return fail(error, ZELKAKIV_MANAGER_PROTOCOL, "the helper's greeting is not understood");
+  greeted = true;
   if (!sendFrame(socket.get(), request)) return fail(error, ZELKAKIV_MANAGER_REFUSED, "cannot send the request");
   const std::optional<std::string> answer = readFrame(socket.get());
   if (!answer) return fail(error, ZELKAKIV_MANAGER_REFUSED, "the helper closed the connection without a reply");
   reply = *answer;
   return succeed(error);
+}
+
+// Both requests may be repeated: attesting again changes nothing, and a
+// second ticket for the same child is only ever used once, like the first.
+// A helper that greeted and then closed without a reply was busy (its
+// request time ran out); one that did not greet refused, and is not asked
+// again.
+int call(std::string_view request, std::string& reply, zelkakiv_manager_error* error) {
+  constexpr int kAttempts = 3;
+  int code = ZELKAKIV_MANAGER_OK;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool greeted = false;
+    code = callOnce(request, reply, greeted, error);
+    if (code == ZELKAKIV_MANAGER_OK || !greeted || code != ZELKAKIV_MANAGER_REFUSED) return code;
+  }
+  return code;
 }
 
 bool isTicketReply(std::string_view reply, std::string& ticket) {
