@@ -10,7 +10,8 @@ namespace zelkakiv::process {
 
 CodeAllowances declaredAllowances(std::string_view infoPlistXml) noexcept {
   CodeAllowances allowances;
-  if (infoPlistXml.empty()) return allowances;
+  // Most programs declare nothing: their Info.plist is not parsed for it.
+  if (infoPlistXml.find(kAllowJitKey) == std::string_view::npos) return allowances;
   plist_t root = nullptr;
   plist_from_xml(infoPlistXml.data(), static_cast<std::uint32_t>(infoPlistXml.size()), &root);
   const std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
