@@ -104,12 +104,24 @@ int main() {
   Started manager = launch(idlePeer);
   const pid_t peer = std::stoi(manager.waitForLine("idle ").substr(5));
   const auto token = ClientAuthorization::processToken(peer);
-  auto grant = token ? ClientAuthorization::grantMutation(*token, peer, kHelperVersion) : std::nullopt;
+  const auto managerToken = ClientAuthorization::processToken(manager.pid());
+  if (!token || !managerToken) {
+    std::fprintf(stderr, "the peer or the manager cannot be examined\n");
+    return 1;
+  }
+  // What the daemon holds once the manager attested and the peer presented
+  // its ticket (no daemon runs yet: both are made here).
+  AttestationRegistry registry("/private/tmp/bench-gate-attested");
+  registry.record(*managerToken);
+  ClientAuthorization::Presented presented;
+  presented.ticket = Ticket{*managerToken, token->pidfsInode(), std::chrono::steady_clock::now()};
+  auto grant = ClientAuthorization::grantMutation(*token, peer, kHelperVersion, presented, registry).grant;
   if (!grant) {
     std::fprintf(stderr, "the peer under the manager is not granted\n");
     return 1;
   }
-  const double full = meanMicros(200, [&] { ClientAuthorization::grantMutation(*token, peer, kHelperVersion); });
+  const double full = meanMicros(
+      200, [&] { ClientAuthorization::grantMutation(*token, peer, kHelperVersion, presented, registry); });
   const double recheck = meanMicros(5000, [&] { ClientAuthorization::grantStillHolds(*grant); });
   manager.signal(SIGUSR1);
   killAnnouncedChildren(manager);

@@ -34,9 +34,21 @@ Clock::time_point deadlineAfter(double seconds) {
   return now + std::chrono::duration_cast<Clock::duration>(wait);
 }
 
-void HelperProxy::issue(const Wire::Request& request, Delivery deliver) {
+namespace {
+
+std::optional<std::string>& presentedTicket() {
+  static std::optional<std::string> ticket;
+  return ticket;
+}
+
+}  // namespace
+
+void presentTicket(std::optional<std::string> ticket) { presentedTicket() = std::move(ticket); }
+
+void HelperProxy::issue(Wire::Request request, Delivery deliver) {
   if (issued_) return;
   issued_ = true;
+  if (Wire::isGated(request.method) && presentedTicket()) request.ticket = *presentedTicket();
   request_ = Wire::encodeRequest(request);
   deliver_ = std::move(deliver);
 }
@@ -81,7 +93,7 @@ void HelperProxy::selfTerminate(std::function<void(bool)> reply) {
 void HelperProxy::runBatch(OperationBatch ops, std::function<void(std::int32_t, std::string)> reply) {
   Wire::Request request = requestFor(Wire::Method::runBatch);
   request.ops = std::move(ops);  // encoded at once; the records are not kept twice
-  issue(request, [reply = std::move(reply)](std::string_view payload) {
+  issue(std::move(request), [reply = std::move(reply)](std::string_view payload) {
     std::optional<Reply> status = Wire::decodeStatusReply(payload);
     if (!status) return false;
     reply(status->status, std::move(status->message));

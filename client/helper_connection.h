@@ -45,7 +45,7 @@ class HelperProxy {
 
  private:
   friend class HelperConnection;
-  void issue(const Wire::Request& request, Delivery deliver);
+  void issue(Wire::Request request, Delivery deliver);
 
   bool issued_ = false;
   std::string request_;
@@ -83,6 +83,10 @@ class HelperConnection {
   HelperProxy proxy_;
   bool valid_ = true;
 };
+
+// The ticket the manager application handed this process, presented with
+// every request that passes a gate (and only with those).
+void presentTicket(std::optional<std::string> ticket);
 
 // A new connection to the helper's socket, with the handlers that write
 // kInvalidatedText and kInterruptedText to standard error.

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "client/command_driver.h"
+#include "client/helper_connection.h"
 #include "client/output.h"
+#include "platform/ipc/ticket_descriptor.h"
 
 namespace {
 
@@ -64,6 +66,9 @@ int main(int argc, char** argv) {
   occupyStandardDescriptors();
   keepExitStatusOnClosedOutput();
   try {
+    // The manager application hands its client a ticket on a pipe only this
+    // process inherited; it is taken before anything else can be opened.
+    presentTicket(zelkakiv::ipc::takeTicket());
     const std::vector<std::string> args(argv, argv + argc);
     runCommandLine(args);
   } catch (const std::exception& failure) {

@@ -151,6 +151,8 @@ constexpr std::pair<Method, std::string_view> kMethods[] = {
     {Method::runBatch, "runBatch"},
     {Method::version, "version"},
     {Method::selfTerminate, "selfTerminate"},
+    {Method::attest, "attest"},
+    {Method::issueTicket, "issueTicket"},
 };
 
 std::optional<Method> methodNamed(std::string_view name) {
@@ -181,12 +183,27 @@ std::string_view methodName(Method method) noexcept {
   return {};
 }
 
+bool isGated(Method method) noexcept {
+  switch (method) {
+    case Method::selfTerminate:
+    case Method::installPkg:
+    case Method::copyBundle:
+    case Method::removeBundle:
+    case Method::runBatch:
+      return true;
+    default:
+      return false;
+  }
+}
+
 ReplyKind replyKind(Method method) noexcept {
   switch (method) {
     case Method::ping:
     case Method::version:
+    case Method::issueTicket:
       return ReplyKind::text;
     case Method::selfTerminate:
+    case Method::attest:
       return ReplyKind::granted;
     default:
       return ReplyKind::status;
@@ -203,7 +220,9 @@ std::string encodeRequest(const Request& request) {
       if (i > 0) encoded += ',';
       encoded += dump(Json(request.ops[i]));
     }
-    encoded += "]}";
+    encoded += "]";
+    if (!request.ticket.empty()) encoded += ",\"ticket\":" + dump(Json(request.ticket));
+    encoded += "}";
     return encoded;
   }
   Json json = Json::object();
@@ -217,9 +236,13 @@ std::string encodeRequest(const Request& request) {
       json["source"] = request.source;
       json["destination"] = request.destination;
       break;
+    case Method::issueTicket:
+      json["child"] = request.child;
+      break;
     default:
       break;
   }
+  if (isGated(request.method) && !request.ticket.empty()) json["ticket"] = request.ticket;
   return dump(json);
 }
 
@@ -233,12 +256,26 @@ std::optional<Request> decodeRequest(std::string_view payload) {
 
   Request request;
   request.method = *method;
+  // A gated request's ticket is taken out first; the rest must then be
+  // exactly the method's own shape. An empty ticket is no ticket, and is
+  // refused as a shape the encoder never makes.
+  if (isGated(*method)) {
+    if (const auto found = envelope->fields.find("ticket"); found != envelope->fields.end()) {
+      if (found->second.kind != Field::Kind::text || found->second.text.empty()) return std::nullopt;
+      request.ticket = std::move(found->second.text);
+      envelope->fields.erase(found);
+    }
+  }
   bool shaped = false;
   switch (*method) {
     case Method::ping:
     case Method::version:
     case Method::selfTerminate:
+    case Method::attest:
       shaped = takeTexts(*envelope, {});
+      break;
+    case Method::issueTicket:
+      shaped = takeTexts(*envelope, {{"child", &request.child}});
       break;
     case Method::installPkg:
     case Method::removeBundle:

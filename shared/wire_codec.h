@@ -38,23 +38,35 @@ inline constexpr std::size_t kMaxRequestFrameBytes = kMaxBatchInputBytes + 65'53
 // encodeStatusReply still shortens a message that would not fit.
 inline constexpr std::size_t kMaxReplyFrameBytes = 1'048'576;
 
-// The seven requests, named by their selectors' stems.
-enum class Method { ping, installPkg, copyBundle, removeBundle, runBatch, version, selfTerminate };
+// The seven requests of the client, named by their selectors' stems, and the
+// two of the manager application's own connection: attest (right after its
+// start) and issueTicket (for a child it has just spawned).
+enum class Method { ping, installPkg, copyBundle, removeBundle, runBatch, version, selfTerminate, attest, issueTicket };
 
 std::string_view methodName(Method method) noexcept;
 
 // What each method carries: path (installPkg, removeBundle), source and
-// destination (copyBundle), ops (runBatch); nothing for the other three.
+// destination (copyBundle), ops (runBatch), child (issueTicket: the decimal
+// pid of the child the ticket is for); nothing for ping, version and attest.
+// The five requests that need a gate (selfTerminate and the four that change
+// the system) may carry a ticket: the text the manager handed the client,
+// encoded only when it is not empty.
 struct Request {
   Method method = Method::ping;
   std::string path;
   std::string source;
   std::string destination;
   OperationBatch ops;
+  std::string child;
+  std::string ticket;
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-// The reply shape that answers each method.
+// Whether the method goes through a gate, and so may carry a ticket.
+bool isGated(Method method) noexcept;
+
+// The reply shape that answers each method. attest is answered with granted;
+// issueTicket with text (the ticket) or, refused, with granted false.
 enum class ReplyKind { text, granted, status };
 ReplyKind replyKind(Method method) noexcept;
 

@@ -66,6 +66,16 @@ bool stillSame(const process::ProcessHandle& handle, const process::PidfdFacts& 
   return !process::tamperingProblem(handle).has_value();
 }
 
+Refusal refusal(std::string check, std::string reason) { return Refusal{std::move(check), std::move(reason)}; }
+
+std::optional<Refusal> codeProblem(const PeerToken& token, std::string_view identifier,
+                                   process::RunningCode::Start start) {
+  std::optional<process::RunningCode> running = process::RunningCode::forToken(token);
+  if (!running) return refusal("identity", "the process is gone or changed");
+  if (auto problem = running->validityProblem(requirement(identifier), start)) return refusal("code", *problem);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string team() { return std::string(BuildIdentity::teamIdentifier()); }
@@ -93,6 +103,67 @@ std::optional<process::RunningCode> code(const PeerToken& token, std::string_vie
   return running;
 }
 
+std::optional<Refusal> clientProblem(const PeerToken& token) noexcept {
+  try {
+    return codeProblem(token, kClientIdentifier, process::RunningCode::Start::cleanStartRequired);
+  } catch (...) {
+    return refusal("code", "cannot examine the process");
+  }
+}
+
+namespace {
+
+// The manager judged whole, with what the judgement found, so that a gate
+// need not read it again.
+struct ManagerJudgement {
+  std::optional<Refusal> refusal;
+  std::optional<process::RunningCode> code;
+  std::optional<InfoDictionary> info;
+};
+
+ManagerJudgement judgeManager(const PeerToken& token, process::RunningCode::Start start,
+                              AttestationRegistry& registry) {
+  // An attested manager may have given up its start group (a toolkit that
+  // refuses to run with a saved group other than the real one); the
+  // attestation, bound to this incarnation and program, stands for it.
+  if (start == process::RunningCode::Start::provenEarlier && !registry.attested(token)) {
+    return {refusal("attestation", "the manager application did not attest its start on its own connection"), {}, {}};
+  }
+  std::optional<process::RunningCode> running = process::RunningCode::forToken(token);
+  if (!running) return {refusal("identity", "the process is gone or changed"), {}, {}};
+  if (auto problem = running->validityProblem(requirement(kManagerIdentifier), start)) {
+    return {refusal("code", *problem), {}, {}};
+  }
+  const std::optional<std::string> plist = running->infoPlistXml();
+  std::optional<InfoDictionary> info = plist ? readInfoDictionary(*plist) : std::nullopt;
+  if (!info) {
+    return {refusal("manager", "the manager application's signature carries no information dictionary"), {}, {}};
+  }
+  return {std::nullopt, std::move(running), std::move(info)};
+}
+
+}  // namespace
+
+std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCode::Start start,
+                                      AttestationRegistry& registry) noexcept {
+  try {
+    return judgeManager(token, start, registry).refusal;
+  } catch (...) {
+    return refusal("code", "cannot examine the process");
+  }
+}
+
+std::optional<ManagerInfo> managerInfo(const process::RunningCode& manager) noexcept {
+  try {
+    const std::optional<std::string> plist = manager.infoPlistXml();
+    const std::optional<InfoDictionary> info = plist ? readInfoDictionary(*plist) : std::nullopt;
+    if (!info) return std::nullopt;
+    return ManagerInfo{info->shortVersion};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<ProcessRecord> processInfo(pid_t pid) noexcept {
   try {
     return process::processRecord(process::ProcessHandle::open(pid));
@@ -109,59 +180,77 @@ std::optional<PeerToken> processToken(pid_t pid) noexcept {
 
 bool sameProcess(const ProcessRecord& a, const ProcessRecord& b) noexcept { return a == b; }
 
-std::optional<MutationGrant> grantMutation(const PeerToken& peerToken, pid_t peerPID,
-                                           std::optional<std::string_view> requiredVersion) noexcept {
+GrantOutcome grantMutation(const PeerToken& peerToken, pid_t peerPID, std::optional<std::string_view> requiredVersion,
+                           const Presented& presented, AttestationRegistry& registry) noexcept {
+  const auto refuse = [](std::string check, std::string reason) {
+    return GrantOutcome{std::nullopt, refusal(std::move(check), std::move(reason))};
+  };
   try {
     // 1. The peer is still the signed client.
-    if (!code(peerToken, kClientIdentifier)) return std::nullopt;
+    if (auto problem = clientProblem(peerToken)) return GrantOutcome{std::nullopt, *problem};
     // 2. The peer pid still belongs to that process.
     std::optional<OpenedProcess> peer = openProcess(peerPID);
-    if (!peer || peer->token != peerToken) return std::nullopt;
-    // 3. Its parent: never process 0 or 1, which a client left behind by its
-    //    application would have.
+    if (!peer || peer->token != peerToken) return refuse("identity", "the client is gone or changed");
+    // 3. A ticket, issued for exactly this process. Only the manager's own
+    //    code asks for one, naming a child it has just spawned; a process it
+    //    did not spawn itself (one forked before the manager was executed,
+    //    one adopted as a subreaper's orphan) never has one.
+    if (!presented.ticket) return refuse("ticket", presented.problem);
+    const Ticket& ticket = *presented.ticket;
+    if (ticket.childPidfsInode != peerToken.pidfsInode()) {
+      return refuse("ticket", "the ticket was issued for another process");
+    }
+    // 4. Its parent: the very manager incarnation that asked for the ticket.
     const ProcessRecord peerRecord = process::processRecord(peer->handle);
     const pid_t parentPID = peerRecord.parent;
-    if (parentPID < 2) return std::nullopt;
-    // 4. A parent that started after its child holds a reused pid.
+    if (parentPID < 2) return refuse("parent", "the client has no parent application");
     std::optional<OpenedProcess> parent = openProcess(parentPID);
-    if (!parent) return std::nullopt;
+    if (!parent) return refuse("parent", "the parent is gone");
+    if (parent->handle.pidfsInode() != ticket.manager.pidfsInode()) {
+      return refuse("parent", "the parent is not the manager application that issued the ticket");
+    }
+    // 5. A parent that started after its child holds a reused pid.
     const ProcessRecord parentRecord = process::processRecord(parent->handle);
-    if (!startedNoLaterThan(parentRecord, peerRecord)) return std::nullopt;
-    // 5. The parent is the signed manager application.
+    if (!startedNoLaterThan(parentRecord, peerRecord)) return refuse("parent", "the parent started after the client");
     const PeerToken parentToken = parent->token;
-    std::optional<process::RunningCode> parentCode = code(parentToken, kManagerIdentifier);
-    if (!parentCode) return std::nullopt;
-    // 6. Its signing information carries an information dictionary, even
-    //    when no version is asked for.
-    const std::optional<std::string> plist = parentCode->infoPlistXml();
-    if (!plist) return std::nullopt;
-    const std::optional<InfoDictionary> info = readInfoDictionary(*plist);
-    if (!info) return std::nullopt;
+    if (parentToken != ticket.manager) {
+      return refuse("parent", "the manager application changed since it issued the ticket");
+    }
+    // 6. The parent is still the signed, attested manager application, and
+    //    its signing information carries an information dictionary.
+    ManagerJudgement manager = judgeManager(parentToken, process::RunningCode::Start::provenEarlier, registry);
+    if (manager.refusal) {
+      manager.refusal->check = "manager " + manager.refusal->check;
+      return GrantOutcome{std::nullopt, *manager.refusal};
+    }
+    std::optional<process::RunningCode>& parentCode = manager.code;
+    const std::optional<InfoDictionary>& info = manager.info;
     // 7. Exactly the required version.
-    if (requiredVersion && info->shortVersion != *requiredVersion) return std::nullopt;
+    if (requiredVersion && info->shortVersion != *requiredVersion) {
+      return refuse("version", "the manager application is not of the helper's version");
+    }
     // 8.-10. The slow work above gave a process time to exit and its pid time
     //    to be taken over: both must still be the ones examined.
     const std::optional<ProcessRecord> peerAgain = processInfo(peerPID);
     const std::optional<ProcessRecord> parentAgain = processInfo(parentPID);
     if (!peerAgain || !parentAgain || !sameProcess(*peerAgain, peerRecord) ||
-        !sameProcess(*parentAgain, parentRecord)) {
-      return std::nullopt;
+        !sameProcess(*parentAgain, parentRecord) || processToken(peerPID) != peerToken ||
+        processToken(parentPID) != parentToken) {
+      return refuse("changed", "the client or its parent changed while they were examined");
     }
-    if (processToken(peerPID) != peerToken || processToken(parentPID) != parentToken) return std::nullopt;
-    if (!parentCode->checkValidity({})) return std::nullopt;
+    if (!parentCode->checkValidity({}, process::RunningCode::Start::provenEarlier)) {
+      return refuse("changed", "the manager application changed while it was examined");
+    }
     process::PidfdFacts peerFacts = peer->handle.facts();
     process::PidfdFacts parentFacts = parent->handle.facts();
-    if (peerFacts.parent != parentPID) return std::nullopt;
-    return MutationGrant{
-        std::move(peer->handle), std::move(parent->handle), peerFacts, parentFacts, peerToken, parentToken};
+    if (peerFacts.parent != parentPID) return refuse("changed", "the client's parent changed");
+    return GrantOutcome{
+        MutationGrant{std::move(peer->handle), std::move(parent->handle), peerFacts, parentFacts, peerToken,
+                      parentToken},
+        {}};
   } catch (...) {
-    return std::nullopt;
+    return refuse("identity", "cannot examine the client or its parent");
   }
-}
-
-bool allowsMutation(const PeerToken& peerToken, pid_t peerPID,
-                    std::optional<std::string_view> requiredVersion) noexcept {
-  return grantMutation(peerToken, peerPID, requiredVersion).has_value();
 }
 
 bool grantStillHolds(const MutationGrant& grant) noexcept {

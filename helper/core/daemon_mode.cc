@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "helper/core/attestation_registry.h"
 #include "helper/core/helper_listener_delegate.h"
+#include "helper/core/ticket_office.h"
 #include "helper/core/serial_queue.h"
 #include "helper/core/startup_recovery.h"
 #include "platform/codesign/build_identity.h"
 #include "platform/ipc/listening_socket.h"
 #include "platform/ipc/peer_identity.h"
 #include "platform/ipc/request_server.h"
+#include "platform/log/rejection_log.h"
 #include "platform/log/system_log.h"
 #include "platform/process/process_handle.h"
 #include "shared/helper_contract.h"
@@ -60,7 +63,8 @@ int runDaemon() {
   // in staging goes back to its folder, or is reported where it stays.
   recoverAtStart(&log);
 
-  HelperListenerDelegate delegate(log);
+  RejectionLog rejections(std::string(kZelKaKivHelperMachServiceName), "main");
+  HelperListenerDelegate delegate(rejections, attestationRegistry(), ticketOffice());
   int status = 1;
   try {
     ipc::ListeningSocket listening = ipc::takeListeningSocket(std::string(Wire::kSocketPath));
@@ -74,6 +78,7 @@ int runDaemon() {
   } catch (...) {
     return 1;
   }
+  rejections.flush();
   // Stopped: end between two work items, never inside an operation. Nothing
   // is left to flush, and static destructors must not race the queue.
   operationsQueue().runBetweenTasks([status] { std::_Exit(status); });

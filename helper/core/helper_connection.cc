@@ -8,6 +8,25 @@ void HelperConnection::request(std::string payload, std::shared_ptr<ipc::Reply> 
   std::optional<Wire::Request> request = Wire::decodeRequest(payload);
   payload = std::string();
   if (!request) return;  // releasing the reply closes the connection unanswered
+  if (!peer_.stillAdmitted()) {
+    if (log_ != nullptr) {
+      log_->reject(peer_.rejection("connection", {"identity", "the peer is no longer the process admitted (it "
+                                                               "executed another program or is gone)"}));
+    }
+    return;
+  }
+  if (Wire::isGated(request->method) && !request->ticket.empty()) {
+    // Redeemed here, once, whatever the gate later decides: a ticket is
+    // never good for a second request.
+    TicketOffice::Redeemed redeemed = office_.redeem(request->ticket);
+    ClientAuthorization::Presented presented;
+    presented.ticket = redeemed.ticket;
+    if (!redeemed.ticket) {
+      presented.problem = redeemed.problem == RedeemProblem::expired ? "the ticket expired"
+                                                                     : "the ticket is unknown or was used already";
+    }
+    presentation_->set(std::move(presented));
+  }
   const auto text = [reply](const std::string& value) { reply->send(Wire::encodeTextReply(value)); };
   const auto status = [reply](std::int32_t code, const std::string& message) {
     reply->send(Wire::encodeStatusReply({code, message}));
@@ -34,6 +53,9 @@ void HelperConnection::request(std::string payload, std::shared_ptr<ipc::Reply> 
     case Wire::Method::runBatch:
       service_->runBatch(std::move(request->ops), status);
       break;
+    case Wire::Method::attest:
+    case Wire::Method::issueTicket:
+      break;  // the manager's own requests: the client gets no answer
   }
 }
 

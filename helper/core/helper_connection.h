@@ -1,20 +1,31 @@
-// One admitted connection of the daemon: decodes its one request strictly,
-// calls the connection's HelperService and encodes the reply in the shape the
-// request asks for. An undecodable request ends the connection without a
-// reply.
+// One admitted connection of the signed client: decodes its one request
+// strictly, makes sure the peer is still the process admitted (not a program
+// it executed since), redeems the ticket a gated request carries, calls the
+// connection's HelperService and encodes the reply in the shape the request
+// asks for. An undecodable request, a manager's request or a peer that is no
+// longer the one admitted ends the connection without a reply.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "helper/core/admitted_peer.h"
 #include "helper/core/helper_service.h"
+#include "helper/core/peer_gate.h"
+#include "helper/core/ticket_office.h"
 #include "platform/ipc/request_server.h"
 
 namespace zelkakiv {
 
 class HelperConnection final : public ipc::Session {
  public:
-  explicit HelperConnection(std::shared_ptr<HelperService> service) : service_(std::move(service)) {}
+  HelperConnection(std::shared_ptr<HelperService> service, AdmittedPeer peer,
+                   std::shared_ptr<Presentation> presentation, TicketOffice& office, RejectionLog* log)
+      : service_(std::move(service)),
+        peer_(std::move(peer)),
+        presentation_(std::move(presentation)),
+        office_(office),
+        log_(log) {}
 
   void request(std::string payload, std::shared_ptr<ipc::Reply> reply) override;
 
@@ -22,6 +33,10 @@ class HelperConnection final : public ipc::Session {
 
  private:
   std::shared_ptr<HelperService> service_;
+  AdmittedPeer peer_;
+  std::shared_ptr<Presentation> presentation_;
+  TicketOffice& office_;
+  RejectionLog* log_;
 };
 
 }  // namespace zelkakiv

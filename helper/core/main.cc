@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "helper/core/daemon_mode.h"
+#include "helper/core/peer_check.h"
 #include "helper/core/standalone_batch.h"
 
 namespace {
@@ -34,6 +37,11 @@ int main(int argc, char** argv) {
   // tool it runs, inherits that choice.
   ::umask(022);
   if (argc < 2) return runDaemon();
+  // Why a process would or would not be served: for root only, since it
+  // reads other users' processes as the helper does.
+  if (const std::optional<pid_t> pid = checkPeerArgument(argc, argv); pid && ::geteuid() == 0) {
+    return checkPeer(*pid, std::cout);
+  }
   // The argument test comes first, the root test second; both refusals read alike.
   if (!StandaloneBatch::isStandaloneCommand(argc, argv) || ::geteuid() != 0) {
     StandaloneBatch::writeMessage(STDERR_FILENO, StandaloneBatch::kCommandRefused);

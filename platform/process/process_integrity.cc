@@ -1,16 +1,19 @@
 #include "platform/process/process_integrity.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "platform/posix/directory_listing.h"
@@ -26,12 +29,20 @@ constexpr std::size_t kMaxSmapsBytes = 16 << 20;
 constexpr std::size_t kMaxStatusBytes = 16384;
 constexpr std::size_t kMaxThreads = 4096;
 
+constexpr std::size_t kMaxAuxvBytes = 4096;
+
 // Variables that make the dynamic loader or the C library load other code or
-// change how it runs, and module search paths of the toolkits a client could
-// link. A signed executable is only what it says when none of them is set.
+// change how it runs, where the loader honours them (not in a secure start).
 constexpr std::array<std::string_view, 2> kForbiddenPrefixes = {"LD_", "MALLOC_"};
-constexpr std::array<std::string_view, 7> kForbiddenNames = {
-    "GLIBC_TUNABLES", "GCONV_PATH", "LOCPATH", "NLSPATH", "GTK_MODULES", "GIO_EXTRA_MODULES", "QT_PLUGIN_PATH"};
+constexpr std::array<std::string_view, 4> kForbiddenNames = {"GLIBC_TUNABLES", "GCONV_PATH", "LOCPATH", "NLSPATH"};
+// The allocator's tuning: sizes and counts, never code. An ordinary session
+// sets MALLOC_ARENA_MAX.
+constexpr std::array<std::string_view, 6> kAllocatorTuning = {"MALLOC_ARENA_MAX",       "MALLOC_ARENA_TEST",
+                                                              "MALLOC_TOP_PAD_",        "MALLOC_TRIM_THRESHOLD_",
+                                                              "MALLOC_MMAP_THRESHOLD_", "MALLOC_MMAP_MAX_"};
+// The loader parses it even in a secure start (and has had memory-safety
+// faults doing so).
+constexpr std::string_view kParsedEvenWhenSecure = "GLIBC_TUNABLES";
 
 template <typename T>
 bool parseNumber(std::string_view text, T& value, int base = 10) {
@@ -187,7 +198,7 @@ std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, std:
 
 namespace {
 
-std::optional<std::string> mappingProblem(const ProcessHandle& process) {
+std::optional<std::string> mappingProblem(const ProcessHandle& process, CodeAllowances allowances) {
   const std::string smaps = process.read("smaps", kMaxSmapsBytes);
   const std::string mountinfo = process.read("mountinfo", kMaxMountinfoBytes);
   const std::optional<std::vector<Mapping>> mappings = parseSmaps(smaps);
@@ -203,6 +214,9 @@ std::optional<std::string> mappingProblem(const ProcessHandle& process) {
       // The kernel's own code pages; anything else without a file is code
       // that nobody signed.
       if (mapping.path == "[vdso]" || mapping.path == "[vsyscall]") continue;
+      // A JIT's code, which the signed Info.plist declares and so the
+      // maker's signature vouches for.
+      if (allowances.anonymousCode) continue;
       return "the process has anonymous executable memory";
     }
     // A patched code page shows as a private copy of the file's page.
@@ -231,22 +245,41 @@ bool isFuseType(std::string_view type) noexcept {
   return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
 }
 
-std::optional<std::string> forbiddenEnvironmentVariable(std::string_view environment) {
+std::optional<std::string> forbiddenEnvironmentVariable(std::string_view environment, bool secure) {
   std::size_t at = 0;
   while (at < environment.size()) {
     std::size_t end = environment.find('\0', at);
     if (end == std::string_view::npos) end = environment.size();
     const std::string_view entry = environment.substr(at, end - at);
     const std::string_view name = entry.substr(0, entry.find('='));
+    at = end + 1;
+    if (secure) {
+      if (name == kParsedEvenWhenSecure) return std::string(name);
+      continue;
+    }
+    if (std::find(kAllocatorTuning.begin(), kAllocatorTuning.end(), name) != kAllocatorTuning.end()) continue;
     for (const std::string_view prefix : kForbiddenPrefixes) {
       if (name.starts_with(prefix)) return std::string(name);
     }
     for (const std::string_view forbidden : kForbiddenNames) {
       if (name == forbidden) return std::string(name);
     }
-    at = end + 1;
   }
   return std::nullopt;
+}
+
+bool secureStart(std::string_view auxv) {
+  // Pairs of native words: type, value; AT_NULL ends the vector.
+  constexpr std::size_t kWord = sizeof(unsigned long);
+  for (std::size_t at = 0; at + 2 * kWord <= auxv.size(); at += 2 * kWord) {
+    unsigned long type = 0;
+    unsigned long value = 0;
+    std::memcpy(&type, auxv.data() + at, kWord);
+    std::memcpy(&value, auxv.data() + at + kWord, kWord);
+    if (type == AT_NULL) break;
+    if (type == AT_SECURE) return value != 0;
+  }
+  return false;
 }
 
 std::optional<std::vector<Mapping>> parseSmaps(std::string_view smaps) {
@@ -296,15 +329,16 @@ std::optional<std::string> mountType(std::string_view mountinfo, std::uint64_t m
   return std::nullopt;
 }
 
-std::optional<std::string> integrityProblem(const ProcessHandle& process) noexcept {
+std::optional<std::string> integrityProblem(const ProcessHandle& process, CodeAllowances allowances) noexcept {
   try {
     if (auto problem = dumpableProblem(process)) return problem;
     if (auto problem = namespaceProblem(process)) return problem;
     if (auto problem = threadProblem(process, true)) return problem;
-    if (auto name = forbiddenEnvironmentVariable(process.read("environ", kMaxEnvironmentBytes))) {
+    const bool secure = secureStart(process.read("auxv", kMaxAuxvBytes));
+    if (auto name = forbiddenEnvironmentVariable(process.read("environ", kMaxEnvironmentBytes), secure)) {
       return "the process's environment sets " + *name;
     }
-    if (auto problem = mappingProblem(process)) return problem;
+    if (auto problem = mappingProblem(process, allowances)) return problem;
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string("cannot examine the process: ") + e.what();

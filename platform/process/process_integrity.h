@@ -21,7 +21,14 @@
 
 namespace zelkakiv::process {
 
-std::optional<std::string> integrityProblem(const ProcessHandle& process) noexcept;
+// What the signed executable declares about itself, in its Info.plist:
+// anonymous executable memory (a JIT) is then part of what its maker vouches
+// for.
+struct CodeAllowances {
+  bool anonymousCode = false;
+};
+
+std::optional<std::string> integrityProblem(const ProcessHandle& process, CodeAllowances allowances = {}) noexcept;
 
 // What an outsider could change after integrityProblem passed: whether the
 // process is still non-dumpable and no thread of it is traced. Cheap enough
@@ -30,9 +37,20 @@ std::optional<std::string> tamperingProblem(const ProcessHandle& process) noexce
 
 // The pieces, exposed for tests.
 
-// The first variable of a NUL-separated environment block that lets a loader
-// or library load other code or change how it runs, or nothing.
-std::optional<std::string> forbiddenEnvironmentVariable(std::string_view environment);
+// The first variable of a NUL-separated environment block that can change the
+// code a process runs and that no other check covers, or nothing. In a secure
+// start (AT_SECURE: set-group-ID) the loader and the C library ignore their
+// variables, so only GLIBC_TUNABLES, which the loader parses even then, is
+// refused. Otherwise the loader's variables (LD_*), GLIBC_TUNABLES,
+// GCONV_PATH, LOCPATH, NLSPATH and the allocator's debugging variables are.
+// Module search variables (GTK_MODULES, GIO_EXTRA_MODULES, QT_PLUGIN_PATH) and
+// the allocator's tuning variables (MALLOC_ARENA_MAX...) are never refused:
+// whatever module is loaded is a mapped file, judged like every other, and
+// tuning changes no code.
+std::optional<std::string> forbiddenEnvironmentVariable(std::string_view environment, bool secure = false);
+
+// Whether a /proc/<pid>/auxv block holds AT_SECURE with a value other than 0.
+bool secureStart(std::string_view auxv);
 
 struct Mapping {
   std::uint64_t start = 0;

@@ -8,6 +8,7 @@
 #include "platform/codesign/build_identity.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
+#include "platform/process/code_declarations.h"
 #include "platform/process/executable_verification.h"
 #include "platform/process/process_integrity.h"
 
@@ -56,7 +57,7 @@ UniqueFd RunningCode::openExecutable() const {
   return file;
 }
 
-std::optional<std::string> RunningCode::validityProblem(std::string_view requirement) const noexcept {
+std::optional<std::string> RunningCode::validityProblem(std::string_view requirement, Start start) const noexcept {
   try {
     // The executable first: protected, then signed as required (cheap once
     // remembered). Only code that passes earns the reading of the whole
@@ -66,7 +67,9 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
       return requirement.empty() ? "the executable's signature is not valid"
                                  : "the executable does not satisfy the requirement";
     }
-    if (auto problem = integrityProblem(process_)) return problem;
+    // What the signature covers may declare run-time code (a JIT).
+    const CodeAllowances allowances = declaredAllowances(executableInfoPlist(executable.get()).value_or(""));
+    if (auto problem = integrityProblem(process_, allowances)) return problem;
     // The signed programs are installed set-group-ID to a group without
     // members and keep it only as their saved group. The kernel grants it at
     // exec only when nobody could have steered the program from its first
@@ -75,7 +78,7 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
     // cannot map the group. A process of the same user that started the
     // program as its traced child, steered it and let go leaves nothing else
     // to see. Executing any other program resets the saved group.
-    if (process_.facts().credentials.savedGid != BuildIdentity::execGroup()) {
+    if (start == Start::cleanStartRequired && process_.facts().credentials.savedGid != BuildIdentity::execGroup()) {
       return "the process was not started set-group-ID to the exec group";
     }
     // Everything above must describe this one incarnation and program.
@@ -90,8 +93,8 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
   }
 }
 
-bool RunningCode::checkValidity(std::string_view requirement) const noexcept {
-  return !validityProblem(requirement).has_value();
+bool RunningCode::checkValidity(std::string_view requirement, Start start) const noexcept {
+  return !validityProblem(requirement, start).has_value();
 }
 
 std::optional<std::string> RunningCode::infoPlistXml() const noexcept {

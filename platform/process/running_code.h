@@ -27,12 +27,18 @@ class RunningCode {
   static std::optional<RunningCode> forToken(const ProcessToken& token) noexcept;
 
   // An empty requirement asks for a valid signature that chains to this
-  // build's anchors and nothing more.
-  bool checkValidity(std::string_view requirement) const noexcept;
+  // build's anchors and nothing more. With Start::provenEarlier the saved
+  // group is not asked for: for a process whose clean start was proven
+  // earlier, in this incarnation and program (an attested manager
+  // application). A JIT the signed Info.plist declares (ZKAllowJIT) is
+  // admitted (platform/process/code_declarations.h).
+  enum class Start { cleanStartRequired, provenEarlier };
+  bool checkValidity(std::string_view requirement, Start start = Start::cleanStartRequired) const noexcept;
 
   // Why checkValidity would answer false, for diagnostics and tests; nothing
   // when it would answer true.
-  std::optional<std::string> validityProblem(std::string_view requirement) const noexcept;
+  std::optional<std::string> validityProblem(std::string_view requirement,
+                                             Start start = Start::cleanStartRequired) const noexcept;
 
   // The executable's embedded Info.plist (XML; "" when it has none), or
   // nothing when it is not signed or cannot be read.

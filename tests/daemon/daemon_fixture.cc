@@ -155,7 +155,9 @@ std::string setGroupCopy(const std::string& program) {
 
 std::string fixturePath(const std::string& name) {
   const std::string built = buildDir() + "/tests/fixtures/" + name;
-  if (name.starts_with("zk-test-peer") || name.starts_with("zk-manager-app")) return setGroupCopy(built);
+  if (name.starts_with("zk-test-peer") || name.starts_with("zk-manager-app") || name.starts_with("zk-gtk-manager-app")) {
+    return setGroupCopy(built);
+  }
   return built;
 }
 
@@ -439,7 +441,11 @@ std::vector<std::string> peerCommand(const std::vector<std::string>& peerArgumen
 }
 
 std::vector<std::string> underManager(const std::vector<std::string>& command, const std::string& manager, bool stay) {
-  std::vector<std::string> full{fixturePath(manager)};
+  std::istringstream words(manager);
+  std::string name;
+  words >> name;
+  std::vector<std::string> full{fixturePath(name)};
+  for (std::string option; words >> option;) full.push_back(option);
   if (stay) full.push_back("--stay");
   full.insert(full.end(), command.begin(), command.end());
   return full;
@@ -495,11 +501,15 @@ std::vector<Impostor> impostors(const std::vector<std::string>& peerArguments) {
   add("other identifier", peerCommand(peerArguments, "zk-test-peer-other-identifier"),
       "does not satisfy the requirement");
 
-  Launch preload(signedPeer());
+  // The loader honours LD_PRELOAD only in a start that is not secure, that is
+  // not set-group-ID: the signed program as built, not as installed.
+  std::vector<std::string> notInstalled = signedPeer();
+  notInstalled[0] = buildDir() + "/tests/fixtures/zk-test-peer";
+  Launch preload(notInstalled);
   // A sanitizer build would refuse to start with another library first.
   preload.environment = {"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6",
                          withSanitizerOption("ASAN_OPTIONS", "verify_asan_link_order=0")};
-  add("LD_PRELOAD", preload, "environment sets LD_PRELOAD");
+  add("LD_PRELOAD in a start that is not secure", preload, "environment sets LD_PRELOAD");
   Launch tunables(signedPeer());
   tunables.environment = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"};
   add("GLIBC_TUNABLES", tunables, "environment sets GLIBC_TUNABLES");

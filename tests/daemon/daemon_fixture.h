@@ -174,7 +174,8 @@ class Activator {
 };
 
 // The signed peer (or a variant) as it would run from `parent`: alone, or as
-// the child of a manager app fixture.
+// the child of a manager app fixture. `manager` is the fixture's name,
+// followed by options of its own ("zk-manager-app --drop-group").
 std::vector<std::string> peerCommand(const std::vector<std::string>& peerArguments,
                                      const std::string& peer = "zk-test-peer");
 std::vector<std::string> underManager(const std::vector<std::string>& command,

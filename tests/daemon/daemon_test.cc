@@ -176,7 +176,14 @@ struct Level {
 
 Level settledLevel(const Daemon& daemon) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
-  return {daemon.descriptors(), daemon.residentKiB()};
+  // The last ping's connection may still be closing when its client has
+  // already exited: the level at rest is the least seen for a while.
+  std::size_t descriptors = daemon.descriptors();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    descriptors = std::min(descriptors, daemon.descriptors());
+  }
+  return {descriptors, daemon.residentKiB()};
 }
 
 // What each open descriptor of a process refers to, one per line.

@@ -234,8 +234,10 @@ TEST_F(PeerAuthorization, TheManagerQuittingMidBatchStopsItBeforeTheNextRecord) 
 }
 
 // The signed peer connects, then executes another program that keeps the
-// connection: its messages are still its own, but it is no longer the client.
-TEST_F(PeerAuthorization, APeerThatExecutesAnotherProgramLosesBothGates) {
+// connection: its messages are still its own, but it is no longer the process
+// admitted, and gets nothing, not even ping.
+TEST_F(PeerAuthorization, APeerThatExecutesAnotherProgramAfterAdmissionGetsNothing) {
+  JournalCapture journal;
   Daemon daemon;
   const auto execThen = [](std::vector<std::string> request) {
     std::vector<std::string> command{"--connect-then-exec", fixturePath("zk-test-peer-unsigned"), "--fd", "3",
@@ -244,10 +246,18 @@ TEST_F(PeerAuthorization, APeerThatExecutesAnotherProgramLosesBothGates) {
     command.push_back("--");
     return underManager(peerCommand(command));
   };
-  EXPECT_EQ(run(execThen({"runBatch", installBatch("exec")})).out, kMutationRefused);
-  EXPECT_EQ(run(execThen({"selfTerminate"})).out, kNotGranted);
+  const std::vector<std::vector<std::string>> requests{
+      {"ping"}, {"version"}, {"runBatch", installBatch("exec")}, {"selfTerminate"}};
+  for (const auto& request : requests) EXPECT_EQ(run(execThen(request)).out, "interrupted: no reply\n") << request[0];
   EXPECT_FALSE(exists(kInstalled));
   EXPECT_TRUE(daemon.process().running());
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), requests.size());
+  for (const auto& record : records) {
+    EXPECT_EQ(record.at("MESSAGE"), "Rejected XPC peer signature");
+    EXPECT_EQ(record.at("ZELKAKIV_GATE"), "connection");
+    EXPECT_EQ(record.at("ZELKAKIV_CHECK"), "identity");
+  }
 }
 
 // A peer's requests wait behind a long batch; meanwhile the peer is replaced,

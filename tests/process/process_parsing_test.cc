@@ -1,13 +1,17 @@
 // What the process checks read from /proc, parsed from texts the kernel could
 // write, including the awkward ones a process can choose (its command name,
 // the paths of its mappings, its environment); and the token's layout.
+#include <elf.h>
 #include <sys/sysmacros.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/process/code_declarations.h"
 #include "platform/process/process_integrity.h"
 #include "platform/process/process_record.h"
 #include "platform/process/process_token.h"
@@ -94,27 +98,63 @@ TEST(MountType, FindsTheTypeAfterTheOptionalFields) {
   for (const char* type : {"ext4", "tmpfs", "overlay", "fusectl-like"}) EXPECT_FALSE(isFuseType(type)) << type;
 }
 
-TEST(ForbiddenEnvironment, NamesTheFirstLoaderOrModuleVariable) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {std::string("PATH=/usr/bin\0HOME=/home/u\0LANG=C", 34), std::nullopt},
-      {std::string("PATH=/bin\0LD_PRELOAD=/tmp/x.so", 30), "LD_PRELOAD"},
-      {std::string("LD_LIBRARY_PATH=/tmp", 20), "LD_LIBRARY_PATH"},
-      {std::string("LD_AUDIT=x"), "LD_AUDIT"},
-      {std::string("GLIBC_TUNABLES=glibc.malloc.check=3"), "GLIBC_TUNABLES"},
-      {std::string("MALLOC_ARENA_MAX=1"), "MALLOC_ARENA_MAX"},
-      {std::string("GCONV_PATH=/tmp"), "GCONV_PATH"},
-      {std::string("LOCPATH=/tmp"), "LOCPATH"},
-      {std::string("NLSPATH=/tmp/%N"), "NLSPATH"},
-      {std::string("GTK_MODULES=x"), "GTK_MODULES"},
-      {std::string("GIO_EXTRA_MODULES=/tmp"), "GIO_EXTRA_MODULES"},
-      {std::string("QT_PLUGIN_PATH=/tmp"), "QT_PLUGIN_PATH"},
-      {std::string("LD_PRELOAD"), "LD_PRELOAD"},  // even without a value
-      {std::string("OLD_PRELOAD=x\0XLD_=y\0GTK_MODULES_X=z", 35), std::nullopt},
+TEST(ForbiddenEnvironment, NamesTheFirstVariableThatCanChangeCodeNoOtherCheckCovers) {
+  struct Case {
+    std::string environment;
+    std::optional<std::string> notSecure;
+    std::optional<std::string> secure;
   };
-  for (const auto& [environment, forbidden] : cases) {
+  const Case cases[] = {
+      {std::string("PATH=/usr/bin\0HOME=/home/u\0LANG=C", 34), std::nullopt, std::nullopt},
+      {std::string("PATH=/bin\0LD_PRELOAD=/tmp/x.so", 30), "LD_PRELOAD", std::nullopt},
+      {std::string("LD_LIBRARY_PATH=/tmp", 20), "LD_LIBRARY_PATH", std::nullopt},
+      {std::string("LD_AUDIT=x"), "LD_AUDIT", std::nullopt},
+      {std::string("GLIBC_TUNABLES=glibc.malloc.check=3"), "GLIBC_TUNABLES", "GLIBC_TUNABLES"},
+      {std::string("MALLOC_ARENA_MAX=1"), std::nullopt, std::nullopt},
+      {std::string("MALLOC_TRIM_THRESHOLD_=1"), std::nullopt, std::nullopt},
+      {std::string("MALLOC_CHECK_=3"), "MALLOC_CHECK_", std::nullopt},
+      {std::string("GCONV_PATH=/tmp"), "GCONV_PATH", std::nullopt},
+      {std::string("LOCPATH=/tmp"), "LOCPATH", std::nullopt},
+      {std::string("NLSPATH=/tmp/%N"), "NLSPATH", std::nullopt},
+      // Whatever module they name is a mapped file, judged like any other.
+      {std::string("GTK_MODULES=gail:atk-bridge"), std::nullopt, std::nullopt},
+      {std::string("GIO_EXTRA_MODULES=/tmp"), std::nullopt, std::nullopt},
+      {std::string("QT_PLUGIN_PATH=/tmp"), std::nullopt, std::nullopt},
+      {std::string("LD_PRELOAD"), "LD_PRELOAD", std::nullopt},  // even without a value
+      {std::string("OLD_PRELOAD=x\0XLD_=y\0GTK_MODULES_X=z", 35), std::nullopt, std::nullopt},
+  };
+  for (const auto& [environment, notSecure, secure] : cases) {
     SCOPED_TRACE(environment);
-    EXPECT_EQ(forbiddenEnvironmentVariable(environment), forbidden);
+    EXPECT_EQ(forbiddenEnvironmentVariable(environment, false), notSecure);
+    EXPECT_EQ(forbiddenEnvironmentVariable(environment, true), secure);
   }
+}
+
+TEST(SecureStart, IsReadFromTheAuxiliaryVector) {
+  const auto auxv = [](std::vector<std::pair<unsigned long, unsigned long>> entries) {
+    std::string bytes;
+    for (const auto& [type, value] : entries) {
+      bytes.append(reinterpret_cast<const char*>(&type), sizeof type);
+      bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    return bytes;
+  };
+  EXPECT_TRUE(secureStart(auxv({{AT_PAGESZ, 4096}, {AT_SECURE, 1}, {AT_NULL, 0}})));
+  EXPECT_FALSE(secureStart(auxv({{AT_PAGESZ, 4096}, {AT_SECURE, 0}, {AT_NULL, 0}})));
+  EXPECT_FALSE(secureStart(auxv({{AT_NULL, 0}, {AT_SECURE, 1}})));
+  EXPECT_FALSE(secureStart(""));
+}
+
+TEST(CodeDeclarations, OnlyABooleanTrueDeclaresAJit) {
+  const auto plist = [](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
+  };
+  EXPECT_TRUE(declaredAllowances(plist("<key>ZKAllowJIT</key><true/>")).anonymousCode);
+  EXPECT_FALSE(declaredAllowances(plist("<key>ZKAllowJIT</key><false/>")).anonymousCode);
+  EXPECT_FALSE(declaredAllowances(plist("<key>ZKAllowJIT</key><string>YES</string>")).anonymousCode);
+  EXPECT_FALSE(declaredAllowances(plist("")).anonymousCode);
+  EXPECT_FALSE(declaredAllowances("").anonymousCode);
+  EXPECT_FALSE(declaredAllowances("not a plist").anonymousCode);
 }
 
 TEST(ProcessToken, HoldsEachFieldLittleEndianAtItsPlace) {

@@ -14,14 +14,21 @@ namespace {
 
 TEST(WireRequest, EveryMethodRoundTrips) {
   const Request requests[] = {
-      {Method::ping, "", "", "", {}},
-      {Method::version, "", "", "", {}},
-      {Method::selfTerminate, "", "", "", {}},
-      {Method::installPkg, "/private/tmp/a.pkg", "", "", {}},
-      {Method::removeBundle, "/Library/Audio/Plug-Ins/VST3/ZelKa \"x\".vst3", "", "", {}},
-      {Method::copyBundle, "", "/private/tmp/s\xC3\xA9", "/Library/Audio/Plug-Ins/VST3/d.vst3", {}},
-      {Method::runBatch, "", "", "", {{{"op", "removeBundle"}, {"path", "/p"}}, {}, {{"k", std::string("a\0b", 3)}}}},
-      {Method::runBatch, "", "", "", {}},
+      {Method::ping, "", "", "", {}, "", ""},
+      {Method::version, "", "", "", {}, "", ""},
+      {Method::selfTerminate, "", "", "", {}, "", ""},
+      {Method::installPkg, "/private/tmp/a.pkg", "", "", {}, "", ""},
+      {Method::removeBundle, "/Library/Audio/Plug-Ins/VST3/ZelKa \"x\".vst3", "", "", {}, "", ""},
+      {Method::copyBundle, "", "/private/tmp/s\xC3\xA9", "/Library/Audio/Plug-Ins/VST3/d.vst3", {}, "", ""},
+      {Method::runBatch, "", "", "", {{{"op", "removeBundle"}, {"path", "/p"}}, {}, {{"k", std::string("a\0b", 3)}}}, "", ""},
+      {Method::runBatch, "", "", "", {}, "", ""},
+      {Method::attest, "", "", "", {}, "", ""},
+      {Method::issueTicket, "", "", "", {}, "4242", ""},
+      {Method::selfTerminate, "", "", "", {}, "", std::string(64, 'a')},
+      {Method::installPkg, "/private/tmp/a.pkg", "", "", {}, "", std::string(64, 'b')},
+      {Method::copyBundle, "", "/s", "/d", {}, "", std::string(64, 'c')},
+      {Method::removeBundle, "/p", "", "", {}, "", std::string(64, 'd')},
+      {Method::runBatch, "", "", "", {{{"op", "removeBundle"}, {"path", "/p"}}}, "", std::string(64, 'e')},
   };
   for (const Request& request : requests) {
     SCOPED_TRACE(methodName(request.method));
@@ -29,11 +36,26 @@ TEST(WireRequest, EveryMethodRoundTrips) {
   }
 }
 
+// Only a request that passes a gate carries a ticket; the others never
+// encode one, and refuse one when decoding.
+TEST(WireRequest, OnlyGatedRequestsCarryATicket) {
+  EXPECT_EQ(encodeRequest({Method::ping, "", "", "", {}, "", "t"}), R"({"method":"ping"})");
+  EXPECT_EQ(encodeRequest({Method::runBatch, "", "", "", {}, "", "t"}), R"({"method":"runBatch","ops":[],"ticket":"t"})");
+  for (const char* refused : {R"({"method":"ping","ticket":"t"})", R"({"method":"version","ticket":"t"})",
+                              R"({"method":"attest","ticket":"t"})", R"({"method":"selfTerminate","ticket":""})",
+                              R"({"method":"selfTerminate","ticket":1})", R"({"method":"issueTicket"})",
+                              R"({"method":"issueTicket","child":42})",
+                              R"({"method":"selfTerminate","ticket":"a","ticket":"a"})"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(decodeRequest(refused));
+  }
+}
+
 TEST(WireRequest, ABatchIsEncodedAsTheWholeObjectWouldBe) {
   const OperationBatch batch = {{{"op", "removeBundle"}, {"path", "/p \"q\" \xC3\xA9"}}, {}, {{"k", "\x01\n"}}};
   const nlohmann::json whole = {{"method", "runBatch"}, {"ops", batch}};
-  EXPECT_EQ(encodeRequest({Method::runBatch, "", "", "", batch}), whole.dump());
-  EXPECT_EQ(encodeRequest({Method::runBatch, "", "", "", {}}), R"({"method":"runBatch","ops":[]})");
+  EXPECT_EQ(encodeRequest({Method::runBatch, "", "", "", batch, "", ""}), whole.dump());
+  EXPECT_EQ(encodeRequest({Method::runBatch, "", "", "", {}, "", ""}), R"({"method":"runBatch","ops":[]})");
 }
 
 TEST(WireRequest, RefusesEveryOtherShape) {
@@ -103,7 +125,7 @@ TEST(WireRequest, ALargestBatchFileFitsInOneRequestFrame) {
   ASSERT_LE(input.size(), kMaxBatchInputBytes);
   const auto batch = parseBatchJson(input);
   ASSERT_TRUE(batch);
-  EXPECT_LE(encodeRequest({Method::runBatch, "", "", "", *batch}).size() + kFrameHeaderBytes, kMaxRequestFrameBytes);
+  EXPECT_LE(encodeRequest({Method::runBatch, "", "", "", *batch, "", ""}).size() + kFrameHeaderBytes, kMaxRequestFrameBytes);
 }
 
 TEST(WireReply, RoundTripsAndRefusesOtherShapes) {
