@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <systemd/sd-event.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,6 +37,16 @@ constexpr std::uint64_t kTimerAccuracyMicroseconds = 10'000;
 
 std::uint64_t microseconds(std::chrono::milliseconds duration) {
   return static_cast<std::uint64_t>(duration.count()) * 1000;
+}
+
+// The monotonic clock now plus `duration`, in microseconds. Relative timers of
+// sd-event count from the start of the loop iteration, and a connection
+// decided late in a long accept pass would get a time already spent.
+std::uint64_t fromNow(std::chrono::milliseconds duration) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000 +
+         microseconds(duration);
 }
 
 std::string framed(std::string_view payload) {
@@ -203,8 +214,8 @@ struct RequestServer::Impl {
     connection->session = std::move(session);
     Connection& c = *connection;
     if (sd_event_add_io(loop, &c.io.source, c.socket.get(), EPOLLIN, onConnectionIo, &c) < 0 ||
-        sd_event_add_time_relative(loop, &c.timer.source, CLOCK_MONOTONIC, microseconds(limits.requestTime),
-                                   kTimerAccuracyMicroseconds, onConnectionTimer, &c) < 0) {
+        sd_event_add_time(loop, &c.timer.source, CLOCK_MONOTONIC, fromNow(limits.requestTime),
+                          kTimerAccuracyMicroseconds, onConnectionTimer, &c) < 0) {
       return;
     }
     // The greeting is a few dozen bytes on an empty socket buffer: it goes out
@@ -343,7 +354,7 @@ struct RequestServer::Impl {
     c.state = Connection::State::writing;
     c.output = framed(payload);
     c.written = 0;
-    sd_event_source_set_time_relative(c.timer.source, microseconds(limits.replyTime));
+    sd_event_source_set_time(c.timer.source, fromNow(limits.replyTime));
     sd_event_source_set_enabled(c.timer.source, SD_EVENT_ONESHOT);
     writeReply(c);
   }
