@@ -167,10 +167,14 @@ struct RequestServer::Impl {
   std::size_t deciding = 0;    // accepted connections a worker is judging
   std::size_t heldBytes = 0;   // of the request budget, by connections with large frames
   std::deque<std::uint64_t> parked;
-  // Last: joined first, before anything its tasks use goes away.
+  // Last: joined first, before anything their tasks use goes away. Deciding
+  // and decoding have threads of their own, so that large requests being
+  // decoded never hold up the decision on a new connection.
   std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<WorkerPool> decoders;
 
   ~Impl() {
+    decoders.reset();
     workers.reset();
     connections.clear();
     listenSource.reset();
@@ -417,7 +421,7 @@ struct RequestServer::Impl {
     c.payload = std::string();
     // Decoding a large request takes time and memory: a worker does it, and
     // the budget above bounds how many are held at once.
-    workers->submit([session = c.session, payload, reply = std::make_shared<ConnectionReply>(mailbox, c.id)] {
+    decoders->submit([session = c.session, payload, reply = std::make_shared<ConnectionReply>(mailbox, c.id)] {
       session->request(std::move(*payload), reply);
     });
   }
@@ -498,6 +502,7 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
   impl.limits = limits;
   if (impl.limits.maxConnections == 0) impl.limits.maxConnections = 1;
   impl.workers = std::make_unique<WorkerPool>(impl.limits.workers == 0 ? 1 : impl.limits.workers);
+  impl.decoders = std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders);
   impl.mailbox->wakeup.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl.mailbox->wakeup) throwErrno("cannot create the reply channel");
   if (const int r = sd_event_new(&impl.loop); r < 0) throwSystemError(-r, "cannot create the event loop");

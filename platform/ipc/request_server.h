@@ -31,9 +31,11 @@ struct ServerLimits {
   std::size_t maxRequestBytes = 0;  // 0: the wire format's request frame cap
   // Bytes of large request frames held at once, from their header until the
   // connection ends; one frame is always let in, whatever its size.
-  std::size_t maxHeldRequestBytes = 16 << 20;
-  // Threads that decide connections and hand requests to their sessions.
+  std::size_t maxHeldRequestBytes = 8 << 20;
+  // Threads that decide connections.
   std::size_t workers = 4;
+  // Threads that hand requests to their sessions (which decode them).
+  std::size_t decoders = 2;
 };
 
 // The one answer to one request. send may be called from any thread, once;
