@@ -501,8 +501,6 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
   impl.admit = std::move(admit);
   impl.limits = limits;
   if (impl.limits.maxConnections == 0) impl.limits.maxConnections = 1;
-  impl.workers = std::make_unique<WorkerPool>(impl.limits.workers == 0 ? 1 : impl.limits.workers);
-  impl.decoders = std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders);
   impl.mailbox->wakeup.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl.mailbox->wakeup) throwErrno("cannot create the reply channel");
   if (const int r = sd_event_new(&impl.loop); r < 0) throwSystemError(-r, "cannot create the event loop");
@@ -528,6 +526,10 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
           "cannot watch SIGTERM");
     check(sd_event_add_signal(impl.loop, &impl.interrupt.source, SIGINT, Impl::onSignal, &impl), "cannot watch SIGINT");
   }
+  // Only now: the threads inherit the blocked stopping signals, which must
+  // reach the loop's signal sources and nobody else.
+  impl.workers = std::make_unique<WorkerPool>(impl.limits.workers == 0 ? 1 : impl.limits.workers);
+  impl.decoders = std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders);
 }
 
 RequestServer::~RequestServer() = default;

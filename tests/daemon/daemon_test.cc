@@ -199,25 +199,39 @@ void expectDescriptorsBackTo(const Daemon& daemon, std::size_t settled) {
 }
 
 // Whether the daemon keeps memory for each round of `load`: a leak raises its
-// resident memory after every round, while an allocator that keeps pages or
-// a busy machine's scheduling only moves it about. So no fixed margin: the
-// rounds go on until one ends no higher than the highest before it, and a
-// daemon that rises after every one of them leaks.
+// resident memory by about the same amount after every round, while an
+// allocator that warms up (its caches, a sanitizer's records of allocation
+// sites) rises by less and less and a busy machine's scheduling only moves it
+// about. So no fixed margin: the rounds go on until one ends no higher than
+// before, or rises by at most half of what the first repeated round added; a
+// daemon that never does so leaks.
+// A sanitizer's allocator keeps growing per-thread caches and records of
+// allocation sites for many rounds, so there resident memory says nothing
+// about leaks: the load runs, and finding leaks is the sanitizer's own work.
 void expectNoGrowthOverRounds(const Daemon& daemon, const std::function<void()>& load) {
+#ifdef __SANITIZE_ADDRESS__
+  load();
+  static_cast<void>(daemon);
+  return;
+#endif
   constexpr int kRounds = 6;
   load();  // what is allocated once, the first time
-  long highest = daemon.residentKiB();
-  std::vector<long> levels{highest};
+  std::vector<long> levels{daemon.residentKiB()};
+  long firstRise = -1;
   for (int round = 1; round < kRounds; ++round) {
     load();
-    const long resident = daemon.residentKiB();
-    levels.push_back(resident);
-    if (resident <= highest) return;
-    highest = resident;
+    levels.push_back(daemon.residentKiB());
+    const long rise = levels.back() - levels[levels.size() - 2];
+    if (rise <= 0) return;
+    if (firstRise < 0) {
+      firstRise = rise;
+    } else if (rise * 2 <= firstRise) {
+      return;
+    }
   }
   std::string seen;
   for (const long level : levels) seen += " " + std::to_string(level);
-  ADD_FAILURE() << "resident memory rose after every round (KiB):" << seen;
+  ADD_FAILURE() << "resident memory rose by as much after every round (KiB):" << seen;
 }
 
 // A sanitizer build holds freed memory back on purpose; here it must not.

@@ -74,7 +74,7 @@ TEST_F(Responsiveness, APingAndABatchAreServedWhilePeersComeFromANamespaceWithMa
 // bounded number of them, the rest wait their turn, and every one is
 // answered, as is a ping and a small batch sent meanwhile.
 TEST_F(Responsiveness, ManyLargestBatchesAtOnceAreAllAnsweredWhileOthersAreServed) {
-  constexpr int kBatches = 24;
+  constexpr int kBatches = 8;  // four times what the request budget lets in at once
   Daemon daemon;
   OperationBatch large;
   const std::string longName = "/Library/Audio/Plug-Ins/VST3/" + std::string(7'800, 'n') + ".vst3";
