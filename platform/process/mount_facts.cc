@@ -40,7 +40,7 @@ std::optional<std::uint64_t> foreignNamespaceId(const ProcessHandle& process) {
   if (!theirs) return std::nullopt;
   struct stat mine {};
   struct stat their {};
-  if (::stat("/proc/self/ns/mnt", &mine) != 0 || ::fstat(theirs.get(), &their) != 0) return std::nullopt;
+  if (::fstatat(procRoot(), "self/ns/mnt", &mine, 0) != 0 || ::fstat(theirs.get(), &their) != 0) return std::nullopt;
   if (mine.st_ino == their.st_ino && mine.st_dev == their.st_dev) return 0;
   std::uint64_t id = 0;
   if (::ioctl(theirs.get(), uapi::kNsGetMntnsId, &id) != 0 || id == 0) return std::nullopt;
