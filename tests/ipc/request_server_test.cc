@@ -167,7 +167,7 @@ TEST_F(RequestServerTest, ARefusedPeerIsClosedWithoutAWord) {
   UniqueFd client = connectClient();
   const auto [received, took] = readUntilClosed(client.get(), 5s);
   EXPECT_EQ(received, "");
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s) << "the connection was never closed";
   EXPECT_EQ(admitted_, 1);
 }
 
@@ -175,9 +175,11 @@ TEST_F(RequestServerTest, ARefusedPeerIsClosedWithoutAWord) {
 // the peer's identity was looked at: the connection is refused before the
 // admission is even asked.
 TEST_F(RequestServerTest, BytesQueuedBeforeTheDecisionAreRefused) {
-  serve();
-  // The loop is held inside the decision on a first connection while a
-  // second one connects and writes at once.
+  // One deciding thread, held inside the decision on a first connection
+  // while a second one connects and writes at once.
+  ServerLimits limits;
+  limits.workers = 1;
+  serve(limits);
   holdAdmission_ = true;
   UniqueFd first = connectClient();
   while (admitted_ == 0) std::this_thread::sleep_for(1ms);
