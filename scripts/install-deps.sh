@@ -3,8 +3,8 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config git libgtest-dev libgmock-dev googletest libbenchmark-dev
           libssl-dev openssl libicu-dev nlohmann-json3-dev libsimdjson-dev libacl1-dev acl libsystemd-dev
-          libplist-dev libx11-dev libgtk-3-dev xvfb dbus-daemon python3-dbusmock util-linux e2fsprogs python3 tree coreutils systemd
-          scdoc dpkg-dev lintian clang libclang-rt-14-dev ccache mmdebstrap systemd-container)
+          libplist-dev libx11-dev libgtk-3-dev xvfb dbus-daemon python3-dbusmock util-linux e2fsprogs btrfs-progs xfsprogs
+          python3 tree coreutils systemd scdoc dpkg-dev lintian clang libclang-rt-14-dev ccache mmdebstrap systemd-container)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

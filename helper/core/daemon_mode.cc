@@ -48,11 +48,17 @@ int runDaemon() {
   // system log.
   const SystemLog log(std::string(kZelKaKivHelperMachServiceName), "main");
 
-  // Without pidfds on pidfs, PIDFD_GET_INFO and the writer's pidfd on every
-  // message, peers could only be told apart by pid and start time, which a
-  // same-user attacker can fake; so there is no fallback.
+  // Without the connecting process's pidfd (SO_PEERPIDFD) and the writer's
+  // pidfd on every message (SO_PASSPIDFD), peers could only be told apart by
+  // pid and start time read at some other moment, which a same-user attacker
+  // can fake; so there is no fallback below them.
+  // pidfds and /proc reads confirmed by the pidfd's liveness are the floor
+  // (Linux 6.5); pidfs and PIDFD_GET_INFO are used where the kernel has them.
   std::string missing;
-  if (!process::kernelSupportsProcessIdentity(missing) || !ipc::kernelSupportsPeerPidfds(missing)) return 1;
+  if (!process::kernelSupportsProcessIdentity(missing) || !ipc::kernelSupportsPeerPidfds(missing)) {
+    log.error("The kernel lacks what identifying peers needs: " + missing);
+    return 1;
+  }
 
   raiseDescriptorLimit();
   ::signal(SIGPIPE, SIG_IGN);

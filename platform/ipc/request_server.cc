@@ -5,17 +5,21 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <systemd/sd-event.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/ipc/worker_pool.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
 #include "platform/process/process_handle.h"
@@ -33,9 +37,23 @@ constexpr std::uint64_t kAcceptPauseMicroseconds = 100'000;
 // with what really arrives, not with what a frame header claims.
 constexpr std::size_t kReadChunk = 65'536;
 constexpr std::uint64_t kTimerAccuracyMicroseconds = 10'000;
+// Frames up to this size are read without asking the request budget, so
+// pings and small requests never wait behind large batches; the connection
+// cap bounds what they hold.
+constexpr std::size_t kSmallFrameBytes = kReadChunk;
 
 std::uint64_t microseconds(std::chrono::milliseconds duration) {
   return static_cast<std::uint64_t>(duration.count()) * 1000;
+}
+
+// The monotonic clock now plus `duration`, in microseconds. Relative timers of
+// sd-event count from the start of the loop iteration, and a connection
+// decided late in a long accept pass would get a time already spent.
+std::uint64_t fromNow(std::chrono::milliseconds duration) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000 +
+         microseconds(duration);
 }
 
 std::string framed(std::string_view payload) {
@@ -50,8 +68,17 @@ std::string framed(std::string_view payload) {
 struct Mailbox {
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, std::optional<std::string>>> items;
+  std::vector<std::function<void()>> onLoop;  // work finished elsewhere, for the loop to settle
   bool stopping = false;
   UniqueFd wakeup;
+
+  void runOnLoop(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex);
+      onLoop.push_back(std::move(task));
+    }
+    wake();
+  }
 
   void post(std::uint64_t connection, std::optional<std::string> payload) {
     {
@@ -102,7 +129,7 @@ struct RequestServer::Impl {
     std::uint64_t id = 0;
     UniqueFd socket;
     std::uint64_t writer = 0;  // pidfs inode of the admitted process
-    std::unique_ptr<Session> session;
+    std::shared_ptr<Session> session;  // shared with the worker that hands it the request
     EventSource io;
     EventSource timer;
     enum class State { reading, waiting, writing } state = State::reading;
@@ -112,6 +139,15 @@ struct RequestServer::Impl {
     std::string payload;
     std::string output;
     std::size_t written = 0;
+    std::size_t reserved = 0;  // bytes of the request budget this connection holds
+    bool parked = false;       // waiting for the request budget
+  };
+
+  // What a worker found about a connection: a session admits it.
+  struct Decided {
+    UniqueFd socket;
+    std::uint64_t writer = 0;
+    std::unique_ptr<Session> session;
   };
 
   sd_event* loop = nullptr;
@@ -128,8 +164,18 @@ struct RequestServer::Impl {
   std::atomic<std::size_t> open{0};
   std::uint64_t nextId = 1;
   bool acceptPaused = false;
+  std::size_t deciding = 0;    // accepted connections a worker is judging
+  std::size_t heldBytes = 0;   // of the request budget, by connections with large frames
+  std::deque<std::uint64_t> parked;
+  // Last: joined first, before anything their tasks use goes away. Deciding
+  // and decoding have threads of their own, so that large requests being
+  // decoded never hold up the decision on a new connection.
+  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<WorkerPool> decoders;
 
   ~Impl() {
+    decoders.reset();
+    workers.reset();
     connections.clear();
     listenSource.reset();
     resumeTimer.reset();
@@ -142,7 +188,7 @@ struct RequestServer::Impl {
   // --- accepting ---------------------------------------------------------
 
   void updateAccepting() {
-    const bool full = connections.size() >= limits.maxConnections;
+    const bool full = connections.size() + deciding >= limits.maxConnections;
     sd_event_source_set_enabled(listenSource.source, (full || acceptPaused) ? SD_EVENT_OFF : SD_EVENT_ON);
   }
 
@@ -159,7 +205,7 @@ struct RequestServer::Impl {
   }
 
   void acceptSome() {
-    for (std::size_t i = 0; i < kAcceptBurst && connections.size() < limits.maxConnections; ++i) {
+    for (std::size_t i = 0; i < kAcceptBurst && connections.size() + deciding < limits.maxConnections; ++i) {
       UniqueFd socket(
           retryOnInterrupt([&] { return ::accept4(listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
       if (!socket) {
@@ -167,9 +213,25 @@ struct RequestServer::Impl {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
         break;
       }
-      decide(std::move(socket));
+      startDeciding(std::move(socket));
     }
     updateAccepting();
+  }
+
+  // Judging a process reads its files and may verify a signature; on a worker
+  // it holds up no other connection, and the loop goes on accepting.
+  void startDeciding(UniqueFd socket) {
+    ++deciding;
+    auto box = std::make_shared<Decided>();
+    box->socket = std::move(socket);
+    workers->submit([this, box] {
+      decide(*box);
+      mailbox->runOnLoop([this, box] {
+        --deciding;
+        admitDecided(std::move(*box));
+        updateAccepting();
+      });
+    });
   }
 
   void pauseAccepting() {
@@ -181,30 +243,33 @@ struct RequestServer::Impl {
   // Everything about the peer is settled before a byte of the connection is
   // read. Bytes that are already queued when it is decided are refused:
   // a process could write its request first and only then execute a program
-  // that passes the check.
-  void decide(UniqueFd socket) {
-    std::uint64_t writer = 0;
-    std::unique_ptr<Session> session;
+  // that passes the check. On a worker; touches nothing of the loop's.
+  void decide(Decided& box) const {
     try {
-      requireWriterPidfds(socket.get());
-      ConnectingPeer peer = connectingPeer(socket.get());
-      writer = process::pidfdInode(peer.pidfd.get());
-      if (queuedBytes(socket.get()) != 0) return;
-      session = admit(peer);
-      if (!session || queuedBytes(socket.get()) != 0) return;
+      const int socket = box.socket.get();
+      requireWriterPidfds(socket);
+      ConnectingPeer peer = connectingPeer(socket);
+      box.writer = process::pidfdInode(peer.pidfd.get());
+      if (queuedBytes(socket) != 0) return;
+      box.session = admit(peer);
+      if (box.session && queuedBytes(socket) != 0) box.session.reset();
     } catch (...) {
-      return;  // a connection that cannot be decided is refused
+      box.session.reset();  // a connection that cannot be decided is refused
     }
+  }
+
+  void admitDecided(Decided box) {
+    if (!box.session) return;  // refused: the socket closes here
     auto connection = std::make_unique<Connection>();
     connection->server = this;
     connection->id = nextId++;
-    connection->socket = std::move(socket);
-    connection->writer = writer;
-    connection->session = std::move(session);
+    connection->socket = std::move(box.socket);
+    connection->writer = box.writer;
+    connection->session = std::move(box.session);
     Connection& c = *connection;
     if (sd_event_add_io(loop, &c.io.source, c.socket.get(), EPOLLIN, onConnectionIo, &c) < 0 ||
-        sd_event_add_time_relative(loop, &c.timer.source, CLOCK_MONOTONIC, microseconds(limits.requestTime),
-                                   kTimerAccuracyMicroseconds, onConnectionTimer, &c) < 0) {
+        sd_event_add_time(loop, &c.timer.source, CLOCK_MONOTONIC, fromNow(limits.requestTime),
+                          kTimerAccuracyMicroseconds, onConnectionTimer, &c) < 0) {
       return;
     }
     // The greeting is a few dozen bytes on an empty socket buffer: it goes out
@@ -218,7 +283,52 @@ struct RequestServer::Impl {
     open = connections.size();
   }
 
+  // --- the request budget ------------------------------------------------
+
+  // A large frame is read only once its whole length fits in the budget
+  // (or nothing else holds any), and the reservation lasts until the
+  // connection ends: its decoded request lives that long. So however many
+  // signed clients send large batches at once, the daemon holds a bounded
+  // number of them; the rest wait their turn in order, their request time
+  // stopped, since the wait is the daemon's and not theirs.
+  bool reserve(Connection& c) {
+    const std::size_t budget = limits.maxHeldRequestBytes;
+    if (heldBytes != 0 && heldBytes + c.frameLength > budget) return false;
+    heldBytes += c.frameLength;
+    c.reserved = c.frameLength;
+    return true;
+  }
+
+  void park(Connection& c) {
+    c.parked = true;
+    sd_event_source_set_enabled(c.io.source, SD_EVENT_OFF);
+    sd_event_source_set_enabled(c.timer.source, SD_EVENT_OFF);
+    parked.push_back(c.id);
+  }
+
+  void release(Connection& c) {
+    if (c.reserved == 0) return;
+    heldBytes -= c.reserved;
+    c.reserved = 0;
+    while (!parked.empty()) {
+      const auto found = connections.find(parked.front());
+      if (found == connections.end()) {
+        parked.pop_front();
+        continue;
+      }
+      Connection& next = *found->second;
+      if (!reserve(next)) break;
+      parked.pop_front();
+      next.parked = false;
+      sd_event_source_set_time(next.timer.source, fromNow(limits.requestTime));
+      sd_event_source_set_enabled(next.timer.source, SD_EVENT_ONESHOT);
+      // Level-triggered: what the peer already sent is read at the next turn.
+      sd_event_source_set_enabled(next.io.source, SD_EVENT_ON);
+    }
+  }
+
   void close(Connection& c) {
+    release(c);
     // Freeing the io source inside its own callback is allowed: sd-event
     // detaches it at once and frees it after the dispatch.
     connections.erase(c.id);
@@ -289,6 +399,10 @@ struct RequestServer::Impl {
           close(c);
           return;
         }
+        if (c.frameLength > kSmallFrameBytes && (!parked.empty() || !reserve(c))) {
+          park(c);
+          return;
+        }
       }
       if (c.headerBytes == c.header.size() && c.payload.size() == c.frameLength) {
         dispatch(c);
@@ -303,9 +417,13 @@ struct RequestServer::Impl {
     c.state = Connection::State::waiting;
     sd_event_source_set_io_events(c.io.source, 0);
     sd_event_source_set_enabled(c.timer.source, SD_EVENT_OFF);
-    std::string payload = std::move(c.payload);
+    auto payload = std::make_shared<std::string>(std::move(c.payload));
     c.payload = std::string();
-    c.session->request(std::move(payload), std::make_shared<ConnectionReply>(mailbox, c.id));
+    // Decoding a large request takes time and memory: a worker does it, and
+    // the budget above bounds how many are held at once.
+    decoders->submit([session = c.session, payload, reply = std::make_shared<ConnectionReply>(mailbox, c.id)] {
+      session->request(std::move(*payload), reply);
+    });
   }
 
   // --- writing the reply -------------------------------------------------
@@ -315,12 +433,15 @@ struct RequestServer::Impl {
     [[maybe_unused]] const ssize_t drained = ::read(fd, &count, sizeof count);
     auto& impl = *static_cast<Impl*>(self);
     std::vector<std::pair<std::uint64_t, std::optional<std::string>>> items;
+    std::vector<std::function<void()>> settled;
     bool stopping = false;
     {
       std::lock_guard lock(impl.mailbox->mutex);
       items.swap(impl.mailbox->items);
+      settled.swap(impl.mailbox->onLoop);
       stopping = impl.mailbox->stopping;
     }
+    for (auto& task : settled) task();
     for (auto& [id, payload] : items) {
       const auto found = impl.connections.find(id);
       if (found == impl.connections.end()) continue;  // the peer already left
@@ -343,7 +464,7 @@ struct RequestServer::Impl {
     c.state = Connection::State::writing;
     c.output = framed(payload);
     c.written = 0;
-    sd_event_source_set_time_relative(c.timer.source, microseconds(limits.replyTime));
+    sd_event_source_set_time(c.timer.source, fromNow(limits.replyTime));
     sd_event_source_set_enabled(c.timer.source, SD_EVENT_ONESHOT);
     writeReply(c);
   }
@@ -405,6 +526,10 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
           "cannot watch SIGTERM");
     check(sd_event_add_signal(impl.loop, &impl.interrupt.source, SIGINT, Impl::onSignal, &impl), "cannot watch SIGINT");
   }
+  // Only now: the threads inherit the blocked stopping signals, which must
+  // reach the loop's signal sources and nobody else.
+  impl.workers = std::make_unique<WorkerPool>(impl.limits.workers == 0 ? 1 : impl.limits.workers);
+  impl.decoders = std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders);
 }
 
 RequestServer::~RequestServer() = default;

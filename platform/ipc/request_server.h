@@ -1,5 +1,6 @@
 // The helper's side of the request channel (docs/wire.md). One event loop
-// accepts connections, has each one decided before a byte of it is read,
+// accepts connections, has each one decided (on a worker, so a slow decision
+// holds up nobody else) before a byte of it is read,
 // greets an admitted peer, reads its one request frame (bounded in size and in
 // time, and only what the admitted process itself wrote), hands the request
 // to the connection's session and writes the one reply, from whichever thread
@@ -28,6 +29,13 @@ struct ServerLimits {
   // From the moment a reply is ready until it has been written.
   std::chrono::milliseconds replyTime{10'000};
   std::size_t maxRequestBytes = 0;  // 0: the wire format's request frame cap
+  // Bytes of large request frames held at once, from their header until the
+  // connection ends; one frame is always let in, whatever its size.
+  std::size_t maxHeldRequestBytes = 8 << 20;
+  // Threads that decide connections.
+  std::size_t workers = 4;
+  // Threads that hand requests to their sessions (which decode them).
+  std::size_t decoders = 2;
 };
 
 // The one answer to one request. send may be called from any thread, once;
@@ -43,12 +51,12 @@ class Reply {
 class Session {
  public:
   virtual ~Session() = default;
-  // The payload of the connection's one request frame, on the loop thread.
+  // The payload of the connection's one request frame, on a worker thread.
   virtual void request(std::string payload, std::shared_ptr<Reply> reply) = 0;
 };
 
 // Decides a connection before any byte of it is read: a session admits it,
-// nullptr refuses it. Runs on the loop thread.
+// nullptr refuses it. Runs on a worker thread, several at once.
 using Admission = std::function<std::unique_ptr<Session>(ConnectingPeer& peer)>;
 
 class RequestServer {

@@ -1,8 +1,8 @@
-// The kernel interfaces that name a process without races (Linux 6.13 and
-// later), spelled out once from the kernel's UAPI because Debian's headers
-// predate them. The daemon probes them at start (kernelSupportsProcessIdentity)
-// and refuses to run where they do not work: a fallback to pids and start
-// times would be breakable.
+// The kernel interfaces that name a process without races, spelled out once
+// from the kernel's UAPI because Debian's headers predate them: the socket
+// options (Linux 6.5, the daemon's floor, probed at start) and pidfs with
+// PIDFD_GET_INFO (6.13; without them processInterfaces() reads /proc,
+// confirmed by the pidfd's liveness).
 #pragma once
 
 #include <linux/ioctl.h>

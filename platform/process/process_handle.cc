@@ -13,6 +13,8 @@
 
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
+#include "platform/process/kernel_paths.h"
+#include "platform/process/pidfd_fallback.h"
 #include "platform/process/pidfd_uapi.h"
 
 namespace zelkakiv::process {
@@ -41,7 +43,28 @@ int procRoot() {
   return root.get();
 }
 
+namespace {
+
+bool pidfsAndInfoWork() {
+  if (kernelPathsForcedOlder()) return false;
+  UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  if (!self) return false;
+  struct statfs fs {};
+  uapi::PidfdInfo info{};
+  info.mask = uapi::kPidfdInfoPid;
+  return ::fstatfs(self.get(), &fs) == 0 && fs.f_type == uapi::kPidFsMagic &&
+         ::ioctl(self.get(), uapi::kPidfdGetInfo, &info) == 0 && info.pid == static_cast<std::uint32_t>(::getpid());
+}
+
+}  // namespace
+
+ProcessInterfaces processInterfaces() noexcept {
+  static const ProcessInterfaces decided = pidfsAndInfoWork() ? ProcessInterfaces::pidfs : ProcessInterfaces::proc;
+  return decided;
+}
+
 PidfdFacts pidfdFacts(int pidfd) {
+  if (processInterfaces() == ProcessInterfaces::proc) return pidfdFactsFromProc(pidfd);
   uapi::PidfdInfo info{};
   info.mask = uapi::kPidfdInfoPid | uapi::kPidfdInfoCreds;
   if (::ioctl(pidfd, uapi::kPidfdGetInfo, &info) != 0) throwErrno("cannot read process information");
@@ -60,6 +83,7 @@ PidfdFacts pidfdFacts(int pidfd) {
 }
 
 std::uint64_t pidfdInode(int pidfd) {
+  if (processInterfaces() == ProcessInterfaces::proc) return processIdentityFromProc(pidfd);
   struct statfs fs {};
   if (::fstatfs(pidfd, &fs) != 0) throwErrno("cannot examine pidfd");
   // Only pidfs gives every incarnation an inode number of its own that is

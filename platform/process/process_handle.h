@@ -47,7 +47,7 @@ class ProcessHandle {
   static ProcessHandle open(pid_t pid);
 
   pid_t pid() const noexcept { return pid_; }
-  // The pidfs inode: unique to this incarnation for as long as the system runs.
+  // pidfdInode: unique to this incarnation for as long as the system runs.
   std::uint64_t pidfsInode() const noexcept { return inode_; }
   int pidfd() const noexcept { return pidfd_.get(); }
   // /proc/<pid> of this incarnation.
@@ -68,9 +68,18 @@ class ProcessHandle {
   std::uint64_t inode_ = 0;
 };
 
+// How a pidfd's process is examined, decided once at the first use: through
+// pidfs and PIDFD_GET_INFO (Linux 6.13 on), or through /proc confirmed by the
+// pidfd's liveness (pidfd_fallback.h), where the kernel lacks them or a
+// development build was asked to take the older path (kernel_paths.h).
+enum class ProcessInterfaces { pidfs, proc };
+ProcessInterfaces processInterfaces() noexcept;
+
 PidfdFacts pidfdFacts(int pidfd);
 
-// The pidfs inode of a pidfd; EINVAL when fd is not a pidfd on pidfs.
+// The identity of the process a pidfd names, never another process's while
+// the system runs: its pidfs inode (EINVAL when fd is not a pidfd on pidfs),
+// or without pidfs, processIdentityFromProc's.
 std::uint64_t pidfdInode(int pidfd);
 
 // /proc of this process's pid namespace, opened once and checked to be procfs

@@ -185,28 +185,36 @@ std::optional<std::string> namespaceProblem(const ProcessHandle& process) {
 // A user-owned file could be rewritten after it was verified (only the main
 // executable is protected from writes while it runs), and a FUSE file is
 // whatever its server says at each read.
-std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, std::string_view mountinfo,
+std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, const std::optional<MountFacts>& mount,
                                                   const std::string& what) {
-  const std::optional<std::string> type = mountType(mountinfo, file.mountId);
-  if (!type) return what + " lies on a mount that cannot be identified";
-  if (isFuseType(*type)) return what + " lies on a FUSE file system";
+  if (!mount) return what + " lies on a mount that cannot be identified";
+  if (isFuseType(mount->type)) return what + " lies on a FUSE file system";
   if (!S_ISREG(file.mode)) return what + " is not a regular file";
   if (file.owner != 0) return what + " is not owned by root";
   if ((file.mode & 022) != 0) return what + " is writable by group or others";
   return std::nullopt;
 }
 
+bool isMappedFile(const Mapping& mapping, const FileIdentity& file, const std::optional<MountFacts>& mount) noexcept {
+  if (mapping.inode != file.inode) return false;
+  return mapping.device == file.device || (mount && mapping.device == mount->superblockDevice);
+}
+
 namespace {
 
 std::optional<std::string> mappingProblem(const ProcessHandle& process, CodeAllowances allowances) {
   const std::string smaps = process.read("smaps", kMaxSmapsBytes);
-  const std::string mountinfo = process.read("mountinfo", kMaxMountinfoBytes);
   const std::optional<std::vector<Mapping>> mappings = parseSmaps(smaps);
   if (!mappings || mappings->empty()) return "cannot understand the process's mappings";
+  ProcessMounts mounts(process);
 
   // Its executable, as the kernel links it, must be protected like the rest.
-  const FileIdentity executable = fileIdentityAt(process.directory(), "exe", 0);
-  if (auto problem = unprotectedFileProblem(executable, mountinfo, "the executable")) return problem;
+  UniqueFd executable(retryOnInterrupt([&] { return ::openat(process.directory(), "exe", O_PATH | O_CLOEXEC); }));
+  if (!executable) return "cannot find the executable";
+  const FileIdentity executableIdentity = fileIdentityAt(executable.get(), "", AT_EMPTY_PATH);
+  if (auto problem = unprotectedFileProblem(executableIdentity, mounts.of(executable.get()), "the executable")) {
+    return problem;
+  }
 
   for (const Mapping& mapping : *mappings) {
     if (!mapping.executable) continue;
@@ -226,15 +234,16 @@ std::optional<std::string> mappingProblem(const ProcessHandle& process, CodeAllo
     char name[64];
     std::snprintf(name, sizeof name, "map_files/%llx-%llx", static_cast<unsigned long long>(mapping.start),
                   static_cast<unsigned long long>(mapping.end));
-    // O_PATH: the mapped file itself, in whatever mount namespace the process
-    // lives, without opening it.
+    // O_PATH: the file mapped at exactly this range now, as the kernel links
+    // it, in whatever mount namespace the process lives, without opening it.
     UniqueFd file(retryOnInterrupt([&] { return ::openat(process.directory(), name, O_PATH | O_CLOEXEC); }));
     if (!file) return "cannot examine a mapped file: " + mapping.path;
     const FileIdentity identity = fileIdentityAt(file.get(), "", AT_EMPTY_PATH);
-    if (identity.device != mapping.device || identity.inode != mapping.inode) {
-      return "a mapped file changed while it was examined: " + mapping.path;
-    }
-    if (auto problem = unprotectedFileProblem(identity, mountinfo, "mapped file " + mapping.path)) return problem;
+    const std::optional<MountFacts> mount = mounts.of(file.get());
+    // The range was remapped since smaps was read: what smaps said about its
+    // pages is not about this file.
+    if (!isMappedFile(mapping, identity, mount)) return "a mapped file changed while it was examined: " + mapping.path;
+    if (auto problem = unprotectedFileProblem(identity, mount, "mapped file " + mapping.path)) return problem;
   }
   return std::nullopt;
 }
@@ -306,27 +315,6 @@ std::optional<std::vector<Mapping>> parseSmaps(std::string_view smaps) {
     }
   }
   return mappings;
-}
-
-std::optional<std::string> mountType(std::string_view mountinfo, std::uint64_t mountId) {
-  std::size_t at = 0;
-  while (at < mountinfo.size()) {
-    std::size_t end = mountinfo.find('\n', at);
-    if (end == std::string_view::npos) end = mountinfo.size();
-    std::string_view line = mountinfo.substr(at, end - at);
-    at = end + 1;
-    std::string_view rest = line;
-    std::uint64_t id = 0;
-    if (!parseNumber(nextToken(rest), id) || id != mountId) continue;
-    // The optional fields end at a lone "-"; the type follows it.
-    const std::size_t separator = line.find(" - ");
-    if (separator == std::string_view::npos) return std::nullopt;
-    std::string_view tail = line.substr(separator + 3);
-    const std::string_view type = nextToken(tail);
-    if (type.empty()) return std::nullopt;
-    return std::string(type);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> integrityProblem(const ProcessHandle& process, CodeAllowances allowances) noexcept {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process/mount_facts.h"
 #include "platform/process/process_handle.h"
 #include "platform/process/process_token.h"
 
@@ -65,18 +66,18 @@ struct Mapping {
 // The mappings of a /proc/<pid>/smaps text; nullopt when it is malformed.
 std::optional<std::vector<Mapping>> parseSmaps(std::string_view smaps);
 
-inline constexpr std::size_t kMaxMountinfoBytes = 4 << 20;
-
 // Whether a mount type is FUSE's, whose files are whatever its server says.
 bool isFuseType(std::string_view type) noexcept;
 
 // Why a file whose code a process runs cannot be trusted: not a regular file,
-// not owned by root, writable by group or others, on FUSE, or on a mount not
-// found in `mountinfo` (the process's). `what` names the file in the reason.
-std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, std::string_view mountinfo,
+// not owned by root, writable by group or others, on FUSE, or on a mount that
+// could not be identified (`mount` empty). `what` names the file in the reason.
+std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, const std::optional<MountFacts>& mount,
                                                   const std::string& what);
 
-// The file system type of each mount of a /proc/<pid>/mountinfo text, by mount id.
-std::optional<std::string> mountType(std::string_view mountinfo, std::uint64_t mountId);
+// Whether the file `file`, on `mount`, is the one a smaps entry shows. The
+// entry names the superblock's device, which on btrfs and on overlays of
+// several file systems is not the one the file itself reports.
+bool isMappedFile(const Mapping& mapping, const FileIdentity& file, const std::optional<MountFacts>& mount) noexcept;
 
 }  // namespace zelkakiv::process

@@ -45,8 +45,8 @@ UniqueFd RunningCode::openExecutable() const {
   // Only a file that root alone can change is worth verifying: the verdict on
   // it can be remembered, and nobody can make the helper hash a file that
   // keeps changing.
-  if (auto problem =
-          unprotectedFileProblem(identity, process_.read("mountinfo", kMaxMountinfoBytes), "the executable")) {
+  ProcessMounts mounts(process_);
+  if (auto problem = unprotectedFileProblem(identity, mounts.of(path.get()), "the executable")) {
     throw UnprotectedExecutable(*problem);
   }
   // Reopening the pinned file through this process's own descriptor table

@@ -319,6 +319,11 @@ Daemon::Daemon(Start how, std::vector<std::string> environment) {
   Launch launchHow;
   launchHow.user = std::nullopt;
   launchHow.environment = std::move(environment);
+  // A test run registered for the older kernels' paths passes the request on
+  // to every daemon it starts.
+  if (const char* older = std::getenv("ZELKAKIV_OLDER_KERNEL_PATHS")) {
+    launchHow.environment.push_back(std::string("ZELKAKIV_OLDER_KERNEL_PATHS=") + older);
+  }
   const std::string helper = buildDir() + "/bin/zelkakiv-helper";
   if (how == Start::direct) {
     launchHow.argv = {helper};

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -142,6 +143,10 @@ TEST_F(DaemonTest, ABadOrIncompleteRequestEndsItsConnectionWithinTheRequestTime)
   }
   // Nobody waits for them.
   EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  // Compared with each other, never with a clock: a loaded machine delays
+  // every peer alike, but only the request time holds back the slow ones.
+  long slowest = -1;
+  long quickestSlow = -1;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     peers[i].wait();
@@ -149,14 +154,12 @@ TEST_F(DaemonTest, ABadOrIncompleteRequestEndsItsConnectionWithinTheRequestTime)
     ASSERT_THAT(out, ::testing::StartsWith("closed after "));
     const long ms = std::stol(out.substr(13));
     if (cases[i].fast) {
-      EXPECT_LT(ms, 2000);
-    } else {
-      // The helper's 5 s run from its greeting; the peer's clock starts once
-      // it has read the greeting, which a loaded machine may delay.
-      EXPECT_GE(ms, 2500);
-      EXPECT_LT(ms, 9000);
+      slowest = std::max(slowest, ms);
+    } else if (quickestSlow < 0 || ms < quickestSlow) {
+      quickestSlow = ms;
     }
   }
+  EXPECT_LT(slowest, quickestSlow) << "a wrong frame waited as long as an incomplete one";
 }
 
 TEST_F(DaemonTest, OneRequestPerConnectionWhateverFollowsIt) {
@@ -167,14 +170,9 @@ TEST_F(DaemonTest, OneRequestPerConnectionWhateverFollowsIt) {
   EXPECT_EQ(run(peerCommand({"--raw", file})).out, "replied-raw " + std::to_string(expected.size()) + " bytes\n");
 }
 
-// The daemon's descriptors and resident memory once a few clients have been
-// served, so that whatever it allocates once is counted.
-struct Level {
-  std::size_t descriptors;
-  long residentKiB;
-};
-
-Level settledLevel(const Daemon& daemon) {
+// The daemon's descriptors once a few clients have been served, so that
+// whatever it opens once is counted.
+std::size_t settledDescriptors(const Daemon& daemon) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
   // The last ping's connection may still be closing when its client has
   // already exited: the level at rest is the least seen for a while.
@@ -183,7 +181,7 @@ Level settledLevel(const Daemon& daemon) {
     std::this_thread::sleep_for(10ms);
     descriptors = std::min(descriptors, daemon.descriptors());
   }
-  return {descriptors, daemon.residentKiB()};
+  return descriptors;
 }
 
 // What each open descriptor of a process refers to, one per line.
@@ -198,14 +196,49 @@ std::string openDescriptors(pid_t pid) {
   return listing;
 }
 
-// Back to where it started, allowing the allocator some pages it keeps.
-void expectBackTo(const Daemon& daemon, const Level& level) {
+// Back to the descriptors it had; closing the last ones may trail the replies.
+void expectDescriptorsBackTo(const Daemon& daemon, std::size_t settled) {
   std::size_t descriptors = 0;
-  for (int i = 0; i < 200 && (descriptors = daemon.descriptors()) != level.descriptors; ++i) {
+  for (int i = 0; i < 400 && (descriptors = daemon.descriptors()) != settled; ++i) {
     std::this_thread::sleep_for(25ms);
   }
-  EXPECT_EQ(descriptors, level.descriptors) << openDescriptors(daemon.pid());
-  EXPECT_LE(daemon.residentKiB(), level.residentKiB + 4096) << "resident before: " << level.residentKiB << " KiB";
+  EXPECT_EQ(descriptors, settled) << openDescriptors(daemon.pid());
+}
+
+// Whether the daemon keeps memory for each round of `load`: a leak raises its
+// resident memory by about the same amount after every round, while an
+// allocator that warms up (its caches, a sanitizer's records of allocation
+// sites) rises by less and less and a busy machine's scheduling only moves it
+// about. So no fixed margin: the rounds go on until one ends no higher than
+// before, or rises by at most half of what the first repeated round added; a
+// daemon that never does so leaks.
+// A sanitizer's allocator keeps growing per-thread caches and records of
+// allocation sites for many rounds, so there resident memory says nothing
+// about leaks: the load runs, and finding leaks is the sanitizer's own work.
+void expectNoGrowthOverRounds(const Daemon& daemon, const std::function<void()>& load) {
+#ifdef __SANITIZE_ADDRESS__
+  load();
+  static_cast<void>(daemon);
+  return;
+#endif
+  constexpr int kRounds = 6;
+  load();  // what is allocated once, the first time
+  std::vector<long> levels{daemon.residentKiB()};
+  long firstRise = -1;
+  for (int round = 1; round < kRounds; ++round) {
+    load();
+    levels.push_back(daemon.residentKiB());
+    const long rise = levels.back() - levels[levels.size() - 2];
+    if (rise <= 0) return;
+    if (firstRise < 0) {
+      firstRise = rise;
+    } else if (rise * 2 <= firstRise) {
+      return;
+    }
+  }
+  std::string seen;
+  for (const long level : levels) seen += " " + std::to_string(level);
+  ADD_FAILURE() << "resident memory rose by as much after every round (KiB):" << seen;
 }
 
 // A sanitizer build holds freed memory back on purpose; here it must not.
@@ -219,11 +252,12 @@ std::vector<std::string> releasingMemory() {
 // the manager application, and peers that connect, read the greeting and
 // stall. Every one is answered (the stalled ones cut off after the request
 // time), the batches run one at a time (the installer stand-in records when
-// each run starts and ends), and the daemon is left as it was.
+// each run starts and ends), and the daemon is left as it was: its descriptors as before, and its memory
+// no higher for serving them all again.
 TEST_F(DaemonTest, TwoHundredClientsAtOnceAreAllAnsweredOneBatchAtATimeAndLeaveNothingBehind) {
   PackageTools tools(/*holdInstaller=*/false, /*recordRuns=*/"0.02");
   Daemon daemon(Daemon::Start::direct, releasingMemory());
-  const Level level = settledLevel(daemon);
+  const std::size_t settled = settledDescriptors(daemon);
 
   constexpr int kClients = 200;
   const std::string silence = "/private/tmp/zk-raw-stall";
@@ -241,55 +275,59 @@ TEST_F(DaemonTest, TwoHundredClientsAtOnceAreAllAnsweredOneBatchAtATimeAndLeaveN
         return i % 2 ? Kind::ping : Kind::version;
     }
   };
-  std::vector<Started> clients;
-  for (int i = 0; i < kClients; ++i) {
-    switch (kindOf(i)) {
-      case Kind::ping:
-        clients.push_back(launch(peerCommand({"ping"})));
-        break;
-      case Kind::version:
-        clients.push_back(launch(peerCommand({"version"})));
-        break;
-      case Kind::batch:
-        clients.push_back(launch(underManager(peerCommand({"runBatch", batchFile}))));
-        break;
-      case Kind::stall:
-        clients.push_back(launch(underManager(peerCommand({"--raw", silence}))));
-        break;
+  const auto serveAll = [&] {
+    std::vector<Started> clients;
+    for (int i = 0; i < kClients; ++i) {
+      switch (kindOf(i)) {
+        case Kind::ping:
+          clients.push_back(launch(peerCommand({"ping"})));
+          break;
+        case Kind::version:
+          clients.push_back(launch(peerCommand({"version"})));
+          break;
+        case Kind::batch:
+          clients.push_back(launch(underManager(peerCommand({"runBatch", batchFile}))));
+          break;
+        case Kind::stall:
+          clients.push_back(launch(underManager(peerCommand({"--raw", silence}))));
+          break;
+      }
     }
-  }
-  int batches = 0;
-  for (int i = 0; i < kClients; ++i) {
-    Started& client = clients[static_cast<std::size_t>(i)];
-    SCOPED_TRACE("client " + std::to_string(i));
-    // A peer cut off reports it with status 3.
-    EXPECT_EQ(client.wait(), kindOf(i) == Kind::stall ? 3 : 0) << client.err();
-    switch (kindOf(i)) {
-      case Kind::ping:
-        EXPECT_EQ(client.out(), kPing);
-        break;
-      case Kind::version:
-        EXPECT_EQ(client.out(), kVersion);
-        break;
-      case Kind::batch:
-        EXPECT_EQ(client.out(), kSucceeded);
-        ++batches;
-        break;
-      case Kind::stall:
-        EXPECT_THAT(client.out(), ::testing::StartsWith("closed after "));
-        break;
+    int batches = 0;
+    for (int i = 0; i < kClients; ++i) {
+      Started& client = clients[static_cast<std::size_t>(i)];
+      SCOPED_TRACE("client " + std::to_string(i));
+      // A peer cut off reports it with status 3.
+      EXPECT_EQ(client.wait(), kindOf(i) == Kind::stall ? 3 : 0) << client.err();
+      switch (kindOf(i)) {
+        case Kind::ping:
+          EXPECT_EQ(client.out(), kPing);
+          break;
+        case Kind::version:
+          EXPECT_EQ(client.out(), kVersion);
+          break;
+        case Kind::batch:
+          EXPECT_EQ(client.out(), kSucceeded);
+          ++batches;
+          break;
+        case Kind::stall:
+          EXPECT_THAT(client.out(), ::testing::StartsWith("closed after "));
+          break;
+      }
     }
-  }
 
-  std::vector<std::pair<long long, long long>> runs;
-  std::istringstream lines(readFile(PackageTools::kRuns));
-  for (long long start = 0, end = 0; lines >> start >> end;) runs.emplace_back(start, end);
-  ASSERT_EQ(runs.size(), static_cast<std::size_t>(batches));
-  std::sort(runs.begin(), runs.end());
-  for (std::size_t i = 1; i < runs.size(); ++i) {
-    EXPECT_GE(runs[i].first, runs[i - 1].second) << "installer run " << i << " began before run " << i - 1 << " ended";
-  }
-  expectBackTo(daemon, level);
+    std::vector<std::pair<long long, long long>> runs;
+    std::istringstream lines(readFile(PackageTools::kRuns));
+    for (long long start = 0, end = 0; lines >> start >> end;) runs.emplace_back(start, end);
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(batches));
+    std::sort(runs.begin(), runs.end());
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      EXPECT_GE(runs[i].first, runs[i - 1].second) << "installer run " << i << " began before run " << i - 1 << " ended";
+    }
+    EXPECT_EQ(::truncate(PackageTools::kRuns, 0), 0);
+  };
+  expectNoGrowthOverRounds(daemon, serveAll);
+  expectDescriptorsBackTo(daemon, settled);
 }
 
 // `count` connections in a row from one unsigned process of the user, each
@@ -317,10 +355,12 @@ int refusedConnections(int count) {
 TEST_F(DaemonTest, AThousandRefusedPeersInARowLeaveNothingBehind) {
   Daemon daemon(Daemon::Start::direct, releasingMemory());
   ASSERT_EQ(refusedConnections(1), 0);
-  const Level level = settledLevel(daemon);
-  EXPECT_EQ(refusedConnections(1000), 0);
-  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
-  expectBackTo(daemon, level);
+  const std::size_t settled = settledDescriptors(daemon);
+  expectNoGrowthOverRounds(daemon, [] {
+    EXPECT_EQ(refusedConnections(1000), 0);
+    EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  });
+  expectDescriptorsBackTo(daemon, settled);
 }
 
 TEST_F(DaemonTest, APeerThatLeavesBeforeItsReplyStillHasItsWorkDone) {

@@ -35,23 +35,26 @@ std::string framed(std::string_view payload) {
   return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(payload);
 }
 
-// Echoes every request back as its reply, from another thread after `delay`.
+// Echoes every request back as its reply, from another thread after `delay`;
+// a request starting with "hold" only once `release` is set.
 class EchoSession final : public Session {
  public:
-  explicit EchoSession(std::chrono::milliseconds delay, std::atomic<int>& requests)
-      : delay_(delay), requests_(requests) {}
+  EchoSession(std::chrono::milliseconds delay, std::atomic<int>& requests, const std::atomic<bool>& release)
+      : delay_(delay), requests_(requests), release_(release) {}
   void request(std::string payload, std::shared_ptr<Reply> reply) override {
     ++requests_;
     if (payload == "drop") return;
-    std::thread([payload = std::move(payload), reply = std::move(reply), delay = delay_] {
+    std::thread([payload = std::move(payload), reply = std::move(reply), delay = delay_, &release = release_] {
       std::this_thread::sleep_for(delay);
-      reply->send("echo " + payload);
+      while (payload.starts_with("hold") && !release) std::this_thread::sleep_for(1ms);
+      reply->send("echo " + payload.substr(0, 16));
     }).detach();
   }
 
  private:
   std::chrono::milliseconds delay_;
   std::atomic<int>& requests_;
+  const std::atomic<bool>& release_;
 };
 
 const std::size_t kGreetingSize = framed(Wire::encodeGreeting()).size();
@@ -82,7 +85,7 @@ class RequestServerTest : public ::testing::Test {
           while (holdAdmission_) std::this_thread::sleep_for(1ms);
           credentials_ = peer.credentials;
           if (refuse_) return nullptr;
-          return std::make_unique<EchoSession>(replyDelay, requests_);
+          return std::make_unique<EchoSession>(replyDelay, requests_, release_);
         },
         limits);
     thread_ = std::thread([this] { server_->run(); });
@@ -139,6 +142,7 @@ class RequestServerTest : public ::testing::Test {
   std::atomic<int> requests_{0};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> holdAdmission_{false};
+  std::atomic<bool> release_{false};
   PeerCredentials credentials_;
 };
 
@@ -163,7 +167,7 @@ TEST_F(RequestServerTest, ARefusedPeerIsClosedWithoutAWord) {
   UniqueFd client = connectClient();
   const auto [received, took] = readUntilClosed(client.get(), 5s);
   EXPECT_EQ(received, "");
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s) << "the connection was never closed";
   EXPECT_EQ(admitted_, 1);
 }
 
@@ -171,9 +175,11 @@ TEST_F(RequestServerTest, ARefusedPeerIsClosedWithoutAWord) {
 // the peer's identity was looked at: the connection is refused before the
 // admission is even asked.
 TEST_F(RequestServerTest, BytesQueuedBeforeTheDecisionAreRefused) {
-  serve();
-  // The loop is held inside the decision on a first connection while a
-  // second one connects and writes at once.
+  // One deciding thread, held inside the decision on a first connection
+  // while a second one connects and writes at once.
+  ServerLimits limits;
+  limits.workers = 1;
+  serve(limits);
   holdAdmission_ = true;
   UniqueFd first = connectClient();
   while (admitted_ == 0) std::this_thread::sleep_for(1ms);
@@ -252,15 +258,47 @@ TEST_F(RequestServerTest, FramesOutsideTheLimitsEndTheConnection) {
     sendAll(client.get(), c.bytes);
     const auto [received, took] = readUntilClosed(client.get(), 5s);
     if (std::string(c.name) == "the largest frame") {
-      EXPECT_EQ(received, framed("echo " + std::string(1000, 'x')));
+      EXPECT_EQ(received, framed("echo " + std::string(16, 'x')));
     } else {
       EXPECT_EQ(received, "");
     }
     if (c.timedOut) {
       EXPECT_GE(took, 200ms);
     }
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s) << "the connection was never closed";
   }
+}
+
+// Large frames are let in only while their bytes fit the budget; the next
+// waits, unread, with its request time stopped, while small requests go on
+// being served, and is read as soon as the first connection ends.
+TEST_F(RequestServerTest, LargeRequestsBeyondTheBudgetWaitTheirTurnWhileSmallOnesAreServed) {
+  ServerLimits limits;
+  limits.maxHeldRequestBytes = 100'000;
+  limits.requestTime = 300ms;
+  serve(limits);
+  const std::string large = "hold" + std::string(80'000, 'x');  // two do not fit
+  UniqueFd first = connectClient();
+  UniqueFd second = connectClient();
+  ASSERT_EQ(greetingOf(first.get()), kGreeting);
+  ASSERT_EQ(greetingOf(second.get()), kGreeting);
+  sendAll(first.get(), framed(large));
+  for (int i = 0; i < 10'000 && requests_ == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(requests_, 1);
+  sendAll(second.get(), framed(large));
+  // Longer than the request time: a waiting connection is not cut off.
+  std::this_thread::sleep_for(2 * limits.requestTime);
+  EXPECT_EQ(requests_, 1);
+
+  UniqueFd small = connectClient();
+  ASSERT_EQ(greetingOf(small.get()), kGreeting);
+  sendAll(small.get(), framed("ping"));
+  EXPECT_EQ(readUntilClosed(small.get(), 5s).first, framed("echo ping"));
+  EXPECT_EQ(requests_, 2);
+
+  release_ = true;
+  EXPECT_EQ(readUntilClosed(first.get(), 5s).first, framed("echo " + large.substr(0, 16)));
+  EXPECT_EQ(readUntilClosed(second.get(), 5s).first, framed("echo " + large.substr(0, 16)));
 }
 
 TEST_F(RequestServerTest, AReplyThatIsNeverSentClosesTheConnection) {

@@ -84,18 +84,48 @@ TEST(ParseSmaps, RefusesMalformedMappings) {
   }
 }
 
-TEST(MountType, FindsTheTypeAfterTheOptionalFields) {
+TEST(MountFacts, FindsTheTypeAfterTheOptionalFieldsAndTheSuperblockDevice) {
   const std::string mountinfo =
       "22 1 0:21 / / rw,relatime shared:1 - tmpfs tmpfs rw\n"
       "23 22 0:48 / /mnt/with\\040space rw master:3 shared:7 - fuse.sshfs host:/ rw\n"
-      "24 22 8:1 / /data rw - ext4 /dev/sda1 rw\n";
-  EXPECT_EQ(mountType(mountinfo, 22), "tmpfs");
-  EXPECT_EQ(mountType(mountinfo, 23), "fuse.sshfs");
-  EXPECT_EQ(mountType(mountinfo, 24), "ext4");
-  EXPECT_EQ(mountType(mountinfo, 2), std::nullopt);
-  EXPECT_EQ(mountType("25 22 8:1 / /x rw ext4\n", 25), std::nullopt);
-  for (const char* type : {"fuse", "fuseblk", "fuse.sshfs"}) EXPECT_TRUE(isFuseType(type)) << type;
-  for (const char* type : {"ext4", "tmpfs", "overlay", "fusectl-like"}) EXPECT_FALSE(isFuseType(type)) << type;
+      "24 22 8:1 / /data rw - ext4 /dev/sda1 rw\n"
+      "240 22 0:42 /sub /sub rw - btrfs /dev/loop0 rw,subvol=/sub";
+  const auto type = [&](std::uint64_t id) -> std::optional<std::string> {
+    const auto facts = mountFactsInMountinfo(mountinfo, id);
+    if (!facts) return std::nullopt;
+    return facts->type;
+  };
+  EXPECT_EQ(type(22), "tmpfs");
+  EXPECT_EQ(type(23), "fuse.sshfs");
+  EXPECT_EQ(type(24), "ext4");
+  EXPECT_EQ(type(240), "btrfs");
+  EXPECT_EQ(type(2), std::nullopt);
+  EXPECT_EQ(mountFactsInMountinfo(mountinfo, 24)->superblockDevice, ::makedev(8, 1));
+  EXPECT_EQ(mountFactsInMountinfo(mountinfo, 240)->superblockDevice, ::makedev(0, 42));
+  EXPECT_EQ(mountFactsInMountinfo("25 22 8:1 / /x rw ext4\n", 25), std::nullopt);
+  EXPECT_EQ(mountFactsInMountinfo("25 22 8x1 / /x rw - ext4 /dev/x rw\n", 25), std::nullopt);
+  for (const char* name : {"fuse", "fuseblk", "fuse.sshfs"}) EXPECT_TRUE(isFuseType(name)) << name;
+  for (const char* name : {"ext4", "tmpfs", "overlay", "fusectl-like"}) EXPECT_FALSE(isFuseType(name)) << name;
+}
+
+// A smaps entry names the superblock's device; the file may report its own
+// (a btrfs subvolume's, an overlay layer's). The inode must match either way.
+TEST(MappedFile, IsTheFileBySuperblockOrOwnDeviceAndAlwaysByInode) {
+  Mapping mapping;
+  mapping.device = ::makedev(0, 42);
+  mapping.inode = 257;
+  FileIdentity file;
+  file.device = ::makedev(0, 44);
+  file.inode = 257;
+  const MountFacts btrfs{"btrfs", ::makedev(0, 42)};
+  const MountFacts other{"btrfs", ::makedev(0, 43)};
+  EXPECT_TRUE(isMappedFile(mapping, file, btrfs));
+  EXPECT_FALSE(isMappedFile(mapping, file, other));
+  EXPECT_FALSE(isMappedFile(mapping, file, std::nullopt));
+  file.device = mapping.device;
+  EXPECT_TRUE(isMappedFile(mapping, file, std::nullopt));
+  file.inode = 258;
+  EXPECT_FALSE(isMappedFile(mapping, file, btrfs));
 }
 
 TEST(ForbiddenEnvironment, NamesTheFirstVariableThatCanChangeCodeNoOtherCheckCovers) {

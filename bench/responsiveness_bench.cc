@@ -1,0 +1,126 @@
+// Responsiveness and memory of the daemon under the loads of
+// tests/daemon/responsiveness_test.cc at full size (bench/responsiveness.sh
+// runs it as root inside the sandbox): the time a legitimate ping takes end
+// to end (starting the signed client included), idle and under each load, and
+// the daemon's peak resident memory for one largest batch and for many at once.
+// Targets: every ping under load within 1 s; peak memory at most 20 MiB for one
+// 4 MiB batch and 64 MiB under 250 at once. Exits 1 when a target is missed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shared/helper_contract.h"
+#include "tests/daemon/attacker.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "tests/support/file_fixtures.h"
+#include "tests/support/sandbox_env.h"
+
+namespace {
+
+using namespace zelkakiv;
+using namespace zelkakiv::test;
+using Clock = std::chrono::steady_clock;
+
+
+struct Pings {
+  double median = 0;
+  double worst = 0;
+  bool allAnswered = true;
+};
+
+Pings pings(int count) {
+  std::vector<double> ms;
+  Pings result;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const Finished done = run(peerCommand({"ping"}));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (done.out.find("ZelKaKivHelper alive") == std::string::npos) result.allAnswered = false;
+  }
+  std::sort(ms.begin(), ms.end());
+  result.median = ms[ms.size() / 2];
+  result.worst = ms.back();
+  return result;
+}
+
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string largestBatch() {
+  OperationBatch large;
+  const std::string longName = "/Library/Audio/Plug-Ins/VST3/" + std::string(7'800, 'n') + ".vst3";
+  for (std::size_t i = 0; i < kMaxBatchRecords; ++i) large.push_back({{"op", "removeBundle"}, {"path", longName}});
+  return userBatchFile("largest.json", large);
+}
+
+bool report(const char* load, const Pings& p) {
+  const bool ok = p.allAnswered && p.worst <= 1000;
+  std::printf("| %-44s | %8.1f | %8.1f | %s |\n", load, p.median, p.worst, ok ? "yes" : "NO");
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  if (!sandboxProblem().empty()) {
+    std::fprintf(stderr, "%s\n", sandboxProblem().c_str());
+    return 2;
+  }
+  constexpr int kPings = 9;
+  bool ok = true;
+  std::printf("| load | ping median ms | ping worst ms | within 1 s |\n|---|---:|---:|---|\n");
+  {
+    Daemon daemon;
+    run(peerCommand({"ping"}));  // the first verification of the client is not cached yet
+    ok &= report("idle", pings(kPings));
+    {
+      Attacker flood([](int ready) { holdConnections(ready, 2000); });
+      if (!flood.started()) return 2;
+      ok &= report("2,000 unsigned connections at once", pings(kPings));
+    }
+    {
+      const std::string stack = "/private/tmp/zk-stack";
+      makeDirectory(stack, 0777);
+      const std::vector<std::string> peer = peerCommand({"ping"});
+      Attacker namespaced([&](int ready) { peersFromDeepMountStack(ready, stack, 12'000, peer, 300); });
+      if (!namespaced.started()) return 2;
+      ok &= report("peers from a namespace with 12,000 mounts", pings(kPings));
+    }
+  }
+  const std::string batch = largestBatch();
+  long single = 0;
+  {
+    Daemon daemon;
+    run(underManager(peerCommand({"runBatch", batch})));
+    single = peakKiB(daemon.pid());
+  }
+  long many = 0;
+  {
+    Daemon daemon;
+    run(peerCommand({"ping"}));
+    std::vector<Started> senders;
+    for (int i = 0; i < 250; ++i) senders.push_back(launch(underManager(peerCommand({"runBatch", batch}))));
+    ok &= report("250 concurrent 4 MiB batches", pings(kPings));
+    int answered = 0;
+    for (Started& sender : senders) {
+      sender.wait(600s);
+      if (sender.out().starts_with("replied {")) ++answered;
+    }
+    many = peakKiB(daemon.pid());
+    std::printf("\n250 concurrent 4 MiB batches: %d answered\n", answered);
+    ok &= answered == 250;
+  }
+  std::printf("\n| daemon peak resident memory | KiB | target KiB | met |\n|---|---:|---:|---|\n");
+  std::printf("| one 4 MiB batch | %ld | %d | %s |\n", single, 20 * 1024, single <= 20 * 1024 ? "yes" : "NO");
+  std::printf("| 250 concurrent 4 MiB batches | %ld | %d | %s |\n", many, 64 * 1024, many <= 64 * 1024 ? "yes" : "NO");
+  ok &= single <= 20 * 1024 && many <= 64 * 1024;
+  return ok ? 0 : 1;
+}

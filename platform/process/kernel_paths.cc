@@ -1,0 +1,19 @@
+#include "platform/process/kernel_paths.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zelkakiv::process {
+
+bool kernelPathsForcedOlder() noexcept {
+#ifdef ZELKAKIV_OLDER_KERNEL_PATHS_KNOB
+  // secure_getenv: never from a set-ID start, where the environment is the
+  // caller's.
+  const char* value = ::secure_getenv("ZELKAKIV_OLDER_KERNEL_PATHS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace zelkakiv::process
