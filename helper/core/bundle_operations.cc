@@ -232,7 +232,7 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
     refineIntent(intent, snapshot.fd());
     // The backup sat in a folder others may have touched: verify a fresh,
     // sealed copy of it rather than the item itself.
-    snapshot.copy(snapshot.path() + "/" + kOriginalBackup, dest.name);
+    snapshot.copyStaged(kOriginalBackup, dest.name);
     Security::verifyBundle(dest.name, snapshot.fd());
     // One durable update before the next item leaves the folder: the
     // installed bundle about to be displaced and the completing move.

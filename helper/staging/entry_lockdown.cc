@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "helper/security/entry_attributes.h"
 #include "helper/security/file_operations.h"
 #include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
@@ -25,19 +26,33 @@ constexpr const char* kCannotLock = "cannot lock staged item";
 constexpr mode_t kLockedBits = 0555;
 
 using DirectoryVisit = std::function<void(int fd)>;
-using OtherVisit = std::function<void(int parent, const std::string& name, const struct stat& st)>;
+using OtherVisit = std::function<void(int entry, const struct stat& st)>;
 
 // Visits `name` in `directory` and everything below it by descriptor, never
-// following a link. A directory is visited through its own descriptor: before
-// its entries are listed (`directoriesFirst`), or after all of them have been
-// visited. Anything else is visited by name in its parent. The tree walker
-// keeps the descriptors bounded and an explicit stack the call depth.
+// following a link and never crossing into another mount. A directory is
+// visited through its own descriptor: before its entries are listed
+// (`directoriesFirst`), or after all of them have been visited. Anything else
+// is visited through an O_PATH descriptor of the entry itself, with the status
+// read from that descriptor: a rollback walks a tree that is back in a folder
+// its owner can write, where a name may be swapped for a link at any moment,
+// so nothing is ever changed by name. The tree walker keeps the descriptors
+// bounded and an explicit stack the call depth.
 void walkEntry(int directory, const std::string& name, bool directoriesFirst, const DirectoryVisit& onDirectory,
                const OtherVisit& onOther) {
+  auto visitOther = [&](int parent, const std::string& entryName, bool mayBeGone) {
+    const UniqueFd entry = OperationSecurity::openEntry(parent, entryName);
+    if (!entry) {
+      if (mayBeGone && errno == ENOENT) return;  // removed by its former owner before the lock
+      throw HelperFailure::rejected(kCannotLock);
+    }
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) throw HelperFailure::rejected(kCannotLock);
+    onOther(entry.get(), st);
+  };
   struct stat top {};
   if (::fstatat(directory, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) throw HelperFailure::rejected(kCannotLock);
   if (!S_ISDIR(top.st_mode)) {
-    onOther(directory, name, top);
+    visitOther(directory, name, false);
     return;
   }
   UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
@@ -60,7 +75,7 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
     if (S_ISDIR(st.st_mode)) {
       walk.enter(child);
     } else {
-      onOther(walk.current(), child, st);
+      visitOther(walk.current(), child, true);
     }
   }
 }
@@ -98,12 +113,11 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
   // from then on its former owner can add nothing to it, through any
   // descriptor, so the listing that follows is complete for good.
   const DirectoryVisit lockDirectory = [&](int fd) { lockDirectoryRecorded(fd, &changed); };
-  // The parent is already locked, so the name still holds what was examined.
-  const OtherVisit lockOther = [&](int parent, const std::string& entry, const struct stat& st) {
+  const OtherVisit lockOther = [&](int entry, const struct stat& st) {
     if (st.st_nlink > 1) return;
     changed.entries.push_back(recordOf(st));
-    if (::fchownat(parent, entry.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) throw HelperFailure::rejected(kCannotLock);
-    if (!S_ISLNK(st.st_mode) && ::fchmodat(parent, entry.c_str(), st.st_mode & kLockedBits, 0) != 0) {
+    if (!OperationSecurity::setOwner(entry, 0, 0)) throw HelperFailure::rejected(kCannotLock);
+    if (!S_ISLNK(st.st_mode) && !OperationSecurity::setMode(entry, st.st_mode & kLockedBits)) {
       throw HelperFailure::rejected(kCannotLock);
     }
   };
@@ -139,11 +153,13 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
         if (::fchown(fd, entry->uid, entry->gid) == 0) ::fchmod(fd, entry->mode & 07777);
       }
     };
-    const OtherVisit restoreOther = [&](int parent, const std::string& entryName, const struct stat& st) {
+    // Found by the identity of the descriptor that is changed: whatever a
+    // name is swapped for meanwhile, only the recorded entry itself changes.
+    const OtherVisit restoreOther = [&](int fd, const struct stat& st) {
       const EntryOwners::Entry* entry = saved(st);
       if (entry == nullptr) return;
-      if (::fchownat(parent, entryName.c_str(), entry->uid, entry->gid, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (!S_ISLNK(st.st_mode)) ::fchmodat(parent, entryName.c_str(), entry->mode & 07777, 0);
+      if (!OperationSecurity::setOwner(fd, entry->uid, entry->gid)) return;
+      if (!S_ISLNK(st.st_mode)) OperationSecurity::setMode(fd, entry->mode & 07777);
     };
     walkEntry(directory, name, false, restoreDirectory, restoreOther);
   } catch (...) {

@@ -137,7 +137,10 @@ void writeIntentRecord(int stagingDirectory, const IntentRecord& record, bool du
         ::openat(stagingDirectory, kNewRecordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) throwErrno("cannot write intent record");
     writeAll(file.get(), text);
-    if (durable && ::fsync(file.get()) != 0) throwErrno("cannot write intent record");
+    // Every new record reaches the disk before it takes the record's name: a
+    // rename that survives a power cut when the data does not would leave an
+    // empty record in place of a whole one.
+    if (::fsync(file.get()) != 0) throwErrno("cannot write intent record");
   }
   if (::renameat2(stagingDirectory, kNewRecordName, stagingDirectory, kIntentRecordName, 0) != 0) {
     throwErrno("cannot write intent record");

@@ -50,6 +50,10 @@ class OperationSnapshot {
   // would not leave the staging volume its reserve (staging_space.h).
   std::string copy(const std::string& source, const std::string& as, const InputAccess& input = {});
 
+  // Copies the entry `name` of the staging directory to `as` beside it and
+  // seals it, reaching both through the directory's descriptor only.
+  void copyStaged(const std::string& name, const std::string& as);
+
   // Runs a tool by absolute path with a fixed environment; output captured in
   // a private file inside the staging directory.
   ToolResult run(const std::string& executable, const std::vector<std::string>& arguments);

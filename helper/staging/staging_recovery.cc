@@ -21,6 +21,7 @@
 #include "helper/staging/operation_snapshot.h"
 #include "platform/posix/directory_listing.h"
 #include "platform/posix/interrupt_retry.h"
+#include "platform/posix/system_error.h"
 #include "platform/posix/unique_fd.h"
 
 // Recovery runs as root over directories it did not create in this process, so
@@ -49,11 +50,18 @@ bool isGeneratedName(const std::string& name) {
 // from, or at neither. The identity a rename keeps decides, not the name.
 enum class Found { atTarget, atOrigin, nowhere };
 
+// Only ENOENT says an entry is absent: any other failure (EIO, ENOMEM, ...)
+// says nothing, and taken as "absent" it would make an unfinished copy look
+// finished and discard the only copy of a bundle. It raises instead, and the
+// directory is preserved.
 bool holds(int directory, const std::string& name, const IntentMove& move) {
   if (directory < 0) return false;
   struct stat st {};
-  return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == move.device &&
-         st.st_ino == move.inode;
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    throwErrno("cannot examine " + name);
+  }
+  return st.st_dev == move.device && st.st_ino == move.inode;
 }
 
 class DirectoryRecovery {
@@ -62,6 +70,15 @@ class DirectoryRecovery {
       : parent_(parent), parentPath_(std::move(parentPath)), name_(std::move(name)), notes_(notes) {}
 
   void run() {
+    try {
+      recover();
+    } catch (const std::exception& failure) {
+      note(path(), std::string(failure.what()) + "; the directory is preserved as it is");
+    }
+  }
+
+ private:
+  void recover() {
     if (!proveOurs()) return;
     std::optional<IntentRecord> record;
     try {
@@ -76,7 +93,6 @@ class DirectoryRecovery {
     remove();
   }
 
- private:
   std::string path() const { return parentPath_ + "/" + name_; }
 
   void note(std::string where, std::string reason) { notes_.push_back({std::move(where), std::move(reason)}); }
@@ -121,12 +137,15 @@ class DirectoryRecovery {
   }
 
   // Opens the record's folder as the operations open folders, by descriptor
-  // from "/" without links, and only if it is still trusted and still the
-  // same directory. Empty and a reason when it is not.
+  // from "/" without links, and only if it is still the same directory. The
+  // operations accept a plug-in folder that its owner may write (a user's own
+  // folder, root:admin 0775), so recovery gives back into it under the same
+  // rules: an exclusive rename that never replaces an entry, and owners and
+  // modes restored on the entries themselves, never by name. Empty and a
+  // reason when it cannot be opened that way.
   UniqueFd openFolder(const IntentRecord& record, std::string& problem) {
     try {
       UniqueFd folder = Security::openDirectory(record.folderPath);
-      Security::requireTrustedDirectoryPath(record.folderPath);
       struct stat st {};
       if (::fstat(folder.get(), &st) != 0 || st.st_dev != record.folderDevice || st.st_ino != record.folderInode) {
         problem = "the plug-in folder " + record.folderPath + " is no longer the same directory";

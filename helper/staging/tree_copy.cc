@@ -304,6 +304,18 @@ void copyTree(const std::string& source, int destinationDirectory, const std::st
   if (!isSingleName(name)) throwSystemError(EINVAL, "invalid copy destination name");
   std::string leaf;
   UniqueFd sourceParent = input.run([&] { return openSourceParent(source, leaf); });
+  copyTree(std::move(sourceParent), leaf, destinationDirectory, name, input);
+}
+
+void copyTree(int sourceDirectory, const std::string& sourceName, int destinationDirectory, const std::string& name) {
+  if (!isSingleName(name) || !isSingleName(sourceName)) throwSystemError(EINVAL, "invalid copy name");
+  UniqueFd sourceParent(::fcntl(sourceDirectory, F_DUPFD_CLOEXEC, 0));
+  if (!sourceParent) throwErrno("cannot open copy source");
+  copyTree(std::move(sourceParent), sourceName, destinationDirectory, name, InputAccess());
+}
+
+void copyTree(UniqueFd sourceParent, const std::string& leaf, int destinationDirectory, const std::string& name,
+              const InputAccess& input) {
 
   // Nothing is created before the whole copy is known to fit.
   const StagingSpace space(destinationDirectory);

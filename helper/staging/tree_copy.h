@@ -15,10 +15,19 @@
 #include <string>
 
 #include "helper/security/input_access.h"
+#include "platform/posix/unique_fd.h"
 
 namespace zelkakiv {
 
 void copyTree(const std::string& source, int destinationDirectory, const std::string& name,
               const InputAccess& input = {});
+
+// The same copy from `sourceName` in a directory already open (a staging
+// directory, read with root's rights), never reached by a path.
+void copyTree(int sourceDirectory, const std::string& sourceName, int destinationDirectory, const std::string& name);
+
+// The copy of `leaf` below an open source parent, which it takes over.
+void copyTree(UniqueFd sourceParent, const std::string& leaf, int destinationDirectory, const std::string& name,
+              const InputAccess& input);
 
 }  // namespace zelkakiv
