@@ -1,0 +1,184 @@
+// The attacks on staging, rollback and recovery, each through the real
+// `zelkakiv-helper --standalone-batch` in the root sandbox: an administrator's
+// writable "/private/var/db", a link in a user's own bundle probing what root
+// can see, a crash in a plug-in folder its user may write, and a kill while
+// the owners of a taken-out bundle are being recorded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "tests/core/helper_process.h"
+#include "tests/support/file_fixtures.h"
+#include "tests/support/sandbox_env.h"
+#include "tests/support/signing_fixtures.h"
+#include "tests/support/tree_content.h"
+
+namespace zelkakiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+const std::string kVst3 = "/Library/Audio/Plug-Ins/VST3";
+const std::string kStagingParent = "/private/var/db";
+const std::string kInputs = "/private/tmp/attack-inputs";
+const std::string kRootOnly = "/private/var/db/attack-root-only";
+const std::string kName = "ZelKa Attack.vst3";
+const std::string kInstalled = kVst3 + "/" + kName;
+const std::string kBackup = kInstalled + ".zelka-backup-1";
+
+struct Status {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+
+Status statusOf(const std::string& path) {
+  struct stat st {};
+  check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
+  return {st.st_uid, st.st_gid, st.st_mode};
+}
+
+void giveToNobody(const std::string& root) {
+  check(::lchown(root.c_str(), kNobody, kNobody) == 0, "lchown " + root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    check(::lchown(it->path().c_str(), kNobody, kNobody) == 0, "lchown " + it->path().string());
+  }
+}
+
+HelperRun copyFrom(const std::string& source) {
+  return runBatch({{{"op", "copyBundle"}, {"source", source}, {"destination", kInstalled}}});
+}
+
+// The copy, killed (SIGKILL) right before its `killAt`-th rename.
+HelperRun copyFromGated(const std::string& source, int killAt) {
+  return runBatch({{{"op", "copyBundle"}, {"source", source}, {"destination", kInstalled}}}, [killAt](int rename) {
+    if (rename == killAt) ::kill(tracedHelper(), SIGKILL);
+  });
+}
+
+class StagingAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_SANDBOX();
+    clean();
+    makeDirectory(kInputs, 0755);
+    makeDirectory(kVst3, 0755);
+  }
+
+  void TearDown() override {
+    gateEveryRename(false);
+    ::chmod(kStagingParent.c_str(), 0755);
+    clean();
+  }
+
+  static void clean() {
+    for (const std::string& path : {kInputs, kRootOnly, std::string("/Library/Audio")}) removeAll(path);
+    for (const std::string& staging : stagingDirectoriesIn(kStagingParent)) removeAll(staging);
+  }
+};
+
+// An administrator made "/private/var/db" writable by everyone: the operations
+// refuse to stage there at all, before anything is created or moved, instead
+// of working in a directory a user could rename away and replace by a link.
+TEST_F(StagingAttack, AWritableStagingParentIsRefusedBeforeAnythingMoves) {
+  makeSampleBundle(kInputs + "/new.vst3", "new");
+  signBundle(kInputs + "/new.vst3");
+  makeSampleBundle(kInstalled, "old");
+  const auto before = treeContent(kInstalled);
+  for (const mode_t mode : {0777, 0775, 01777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(kStagingParent.c_str(), mode), 0);
+    for (const OperationBatch& batch :
+         {OperationBatch{{{"op", "copyBundle"}, {"source", kInputs + "/new.vst3"}, {"destination", kInstalled}}},
+          OperationBatch{{{"op", "removeBundle"}, {"path", kInstalled}}}}) {
+      const HelperRun run = runBatch(batch);
+      EXPECT_NE(run.exitStatus, 0);
+      EXPECT_NE(run.err.find("/private/var/db is not protected for administrator installation"), std::string::npos)
+          << run.err;
+      EXPECT_EQ(treeContent(kInstalled), before);
+      EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+    }
+  }
+  ASSERT_EQ(::chmod(kStagingParent.c_str(), 0755), 0);
+  EXPECT_EQ(copyFrom(kInputs + "/new.vst3").exitStatus, 0);
+}
+
+// A link in the user's own bundle is judged from the staged copy alone: the
+// reply is the same whether what it names outside exists, is a file or a
+// directory, or is closed to the user, so root answers no question about the
+// real file system.
+TEST_F(StagingAttack, ALinkOutOfTheBundleGetsOneAnswerWhateverItNames) {
+  makeDirectory(kRootOnly, 0700);
+  makeDirectory(kRootOnly + "/dir", 0700);
+  writeFile(kRootOnly + "/file", "secret", 0600);
+  const std::string refusal = "staged input contains an escaping or cyclic symlink";
+  const std::string targets[] = {kRootOnly + "/file",          kRootOnly + "/file/.",       kRootOnly + "/dir/.",
+                                 kRootOnly + "/missing",       kRootOnly + "/missing/.",    "/etc/passwd",
+                                 "../../../../../etc/passwd",  "../../../../../nowhere",    "../../..",
+                                 "../../../../../private/var/db/attack-root-only/file"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string bundle = kInputs + "/probe.vst3";
+    removeAll(bundle);
+    makeSampleBundle(bundle, "probe");
+    makeLink(target, bundle + "/Contents/probe", kNobody);
+    giveToNobody(bundle);
+    const HelperRun run = copyFrom(bundle);
+    EXPECT_NE(run.exitStatus, 0);
+    EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+  }
+  // Inside the copy, dangling and looping links are told apart from escaping
+  // ones without looking outside it.
+  for (const std::string& target : {std::string("missing"), std::string("probe")}) {
+    const std::string bundle = kInputs + "/probe.vst3";
+    removeAll(bundle);
+    makeSampleBundle(bundle, "probe");
+    makeLink(target, bundle + "/Contents/probe", kNobody);
+    const HelperRun run = copyFrom(bundle);
+    EXPECT_NE(run.err.find("input does not exist or contains a cyclic link"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(readFile(kRootOnly + "/file"), "secret");
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+}
+
+// A helper killed while a copy had the installed bundle out in staging, in a
+// plug-in folder its user owns and may write (accepted by the operations): the
+// next start gives the bundle back under its name with its owners and modes.
+TEST_F(StagingAttack, ACrashInAFolderItsUserMayWriteGivesTheBundleBack) {
+  for (const auto& [owner, mode] : {std::pair<uid_t, mode_t>{kNobody, 0755}, {0, 0777}, {0, 0775}}) {
+    SCOPED_TRACE(std::to_string(owner) + " " + std::to_string(mode));
+    removeAll("/Library/Audio");
+    makeDirectory(kVst3, mode, owner);
+    makeSampleBundle(kInputs + "/new.vst3", "new");
+    signBundle(kInputs + "/new.vst3");
+    makeSampleBundle(kInstalled, "old");
+    giveToNobody(kInstalled);
+    ASSERT_EQ(::chmod((kInstalled + "/Contents").c_str(), 0775), 0);
+    const auto before = treeContent(kInstalled);
+    gateEveryRename(true);
+    // Renames: the record, the bundle out as "previous", the record with its
+    // owners; killed right before the staged copy moves in.
+    const HelperRun killed = copyFromGated(kInputs + "/new.vst3", 4);
+    gateEveryRename(false);
+    ASSERT_EQ(killed.exitStatus, -1);
+    ASSERT_FALSE(fs::exists(kInstalled));
+    const HelperRun recovery = runBatch({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}});
+    EXPECT_EQ(recovery.err, "");
+    EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+    EXPECT_EQ(treeContent(kInstalled), before);
+    EXPECT_EQ(statusOf(kInstalled).uid, kNobody);
+    EXPECT_EQ(statusOf(kInstalled + "/Contents").mode & 07777, 0775u);
+    EXPECT_EQ(statusOf(kInstalled + "/Contents/Info.plist").uid, kNobody);
+    removeAll(kInputs + "/new.vst3");
+  }
+}
+
+}  // namespace
+}  // namespace zelkakiv::test
