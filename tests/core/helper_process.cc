@@ -23,6 +23,7 @@ namespace zelkakiv::test {
 namespace {
 
 bool everyRename = false;
+long alsoGated = -1;
 
 // Waits for the child, killing it if it outlives the deadline.
 int waitWithDeadline(pid_t child) {
@@ -64,7 +65,8 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames) {
     if (signal == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
       if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-          (info.entry.nr == SYS_renameat2 || (everyRename && info.entry.nr == SYS_renameat))) {
+          (info.entry.nr == SYS_renameat2 || (everyRename && info.entry.nr == SYS_renameat) ||
+           (alsoGated >= 0 && static_cast<long>(info.entry.nr) == alsoGated))) {
         ++renames;
         gate(renames);
       }
@@ -84,6 +86,8 @@ pid_t tracedChild = -1;
 pid_t tracedHelper() { return tracedChild; }
 
 void gateEveryRename(bool every) { everyRename = every; }
+
+void gateSyscallToo(long number) { alsoGated = number; }
 
 std::string helperPath() { return buildDir() + "/bin/zelkakiv-helper"; }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -145,6 +146,48 @@ TEST_F(StagingAttack, ALinkOutOfTheBundleGetsOneAnswerWhateverItNames) {
     EXPECT_NE(run.err.find("input does not exist or contains a cyclic link"), std::string::npos) << run.err;
   }
   EXPECT_EQ(readFile(kRootOnly + "/file"), "secret");
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+}
+
+// A user who may write the plug-in folder plants a set-user-ID file of its own
+// under the backup name and asks for a restore; the signature check fails and
+// the rollback gives the file its owner and mode back. Held right before each
+// owner change, the user exchanges the name with a link to a root-only file:
+// only the user's own file may change, never the link's target.
+TEST_F(StagingAttack, RollbackChangesTheEntryItselfNeverWhatANameLeadsTo) {
+  makeDirectory(kVst3, 0755, kNobody);
+  makeDirectory(kRootOnly, 0755);
+  const std::string target = kRootOnly + "/root-file";
+  writeFile(target, "root's", 0600);
+  writeFile(kBackup, "not a bundle", 0644);
+  check(::chown(kBackup.c_str(), kNobody, kNobody) == 0, "chown");
+  check(::chmod(kBackup.c_str(), 06777) == 0, "chmod");
+  const std::string link = kVst3 + "/.link";
+  makeLink(target, link, kNobody);
+
+  gateSyscallToo(SYS_fchownat);
+  int exchanges = 0;
+  const HelperRun run =
+      runBatch({{{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", kBackup}}}, [&](int) {
+        struct stat st {};
+        // Only while the file is back under its name, in the rollback.
+        if (::lstat(kBackup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        const int swapped = runAs([&] {
+          return ::renameat2(AT_FDCWD, kBackup.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;
+        });
+        if (swapped == 0) ++exchanges;
+      });
+  gateSyscallToo(-1);
+  EXPECT_NE(run.exitStatus, 0);
+  EXPECT_GT(exchanges, 0) << "the rollback changed no owner with the file in place";
+  const Status root = statusOf(target);
+  EXPECT_EQ(root.uid, 0u);
+  EXPECT_EQ(root.mode & 07777, 0600u);
+  // The user's file, now under the link's old name, has its owner and mode back.
+  const Status mine = statusOf(link);
+  EXPECT_TRUE(S_ISREG(mine.mode));
+  EXPECT_EQ(mine.uid, kNobody);
+  EXPECT_EQ(mine.mode & 07777, 06777u);
   EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
 }
 
