@@ -167,11 +167,17 @@ TEST_F(StagingAttack, RollbackChangesTheEntryItselfNeverWhatANameLeadsTo) {
 
   gateSyscallToo(SYS_fchownat);
   int exchanges = 0;
+  bool takenOut = false;
   const HelperRun run =
       runBatch({{{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", kBackup}}}, [&](int) {
         struct stat st {};
-        // Only while the file is back under its name, in the rollback.
-        if (::lstat(kBackup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        // Only once the file has been taken out and is back under its name,
+        // in the rollback.
+        if (::lstat(kBackup.c_str(), &st) != 0) {
+          takenOut = true;
+          return;
+        }
+        if (!takenOut || !S_ISREG(st.st_mode)) return;
         const int swapped = runAs([&] {
           return ::renameat2(AT_FDCWD, kBackup.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;
         });
