@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +21,8 @@ namespace zelkakiv {
 namespace {
 
 constexpr const char* kCannotLock = "cannot lock staged item";
+constexpr const char* kTooManyOwners =
+    "staged item has too many entries with an owner or mode of their own to record";
 
 // No write bits for anyone, and none of set-user-ID, set-group-ID or sticky:
 // a file root now owns must not become a root program.
@@ -82,6 +85,51 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
 
 EntryOwners::Entry recordOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_uid, st.st_gid, st.st_mode}; }
 
+// Records what lock-down is about to change: nothing when the entry has the
+// tree's owner and the mode of its kind, an exception otherwise. A tree built
+// to have millions of differing entries is refused rather than recorded: the
+// record must stay small enough to write and read back after a crash.
+void record(EntryOwners& owners, const struct stat& st) {
+  if (!owners.defaults) owners.defaults = EntryOwners::Defaults{st.st_uid, st.st_gid, {}, {}};
+  EntryOwners::Defaults& defaults = *owners.defaults;
+  bool matches = st.st_uid == defaults.uid && st.st_gid == defaults.gid;
+  const mode_t bits = st.st_mode & 07777;
+  std::optional<mode_t>* slot = S_ISDIR(st.st_mode)   ? &defaults.directoryMode
+                                : S_ISREG(st.st_mode) ? &defaults.fileMode
+                                                      : nullptr;
+  if (slot != nullptr) {
+    if (!*slot) *slot = bits;
+    matches = matches && **slot == bits;
+  } else if (!S_ISLNK(st.st_mode)) {
+    matches = false;  // anything else keeps its own mode
+  }
+  if (matches) return;
+  if (owners.entries.size() >= kMaxOwnerExceptions) throw HelperFailure::rejected(kTooManyOwners);
+  owners.entries.push_back(recordOf(st));
+}
+
+// What an entry found in a tree being given back had before lock-down: its
+// exception, or else the defaults for an entry lock-down left root's (an entry
+// with another hard link was never changed, and stays as it is).
+std::optional<EntryOwners::Entry> savedOf(const EntryOwners& owners, const EntryOwners::Entry* exception,
+                                          const struct stat& st) {
+  if (exception != nullptr) return *exception;
+  if (!owners.defaults || st.st_uid != 0 || st.st_gid != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) return std::nullopt;
+  const EntryOwners::Defaults& defaults = *owners.defaults;
+  EntryOwners::Entry entry{st.st_dev, st.st_ino, defaults.uid, defaults.gid, st.st_mode};
+  if (S_ISDIR(st.st_mode)) {
+    if (!defaults.directoryMode) return std::nullopt;
+    entry.mode = (st.st_mode & S_IFMT) | *defaults.directoryMode;
+  } else if (S_ISREG(st.st_mode)) {
+    if (!defaults.fileMode) return std::nullopt;
+    entry.mode = (st.st_mode & S_IFMT) | *defaults.fileMode;
+  } else if (!S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
 struct Identity {
   dev_t device;
   ino_t inode;
@@ -98,7 +146,7 @@ struct IdentityHash {
 void lockDirectoryRecorded(int fd, EntryOwners* changed) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(kCannotLock);
-  if (changed != nullptr) changed->entries.push_back(recordOf(st));
+  if (changed != nullptr) record(*changed, st);
   if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, st.st_mode & kLockedBits) != 0) {
     throw HelperFailure::rejected(kCannotLock);
   }
@@ -115,7 +163,7 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
   const DirectoryVisit lockDirectory = [&](int fd) { lockDirectoryRecorded(fd, &changed); };
   const OtherVisit lockOther = [&](int entry, const struct stat& st) {
     if (st.st_nlink > 1) return;
-    changed.entries.push_back(recordOf(st));
+    record(changed, st);
     if (!OperationSecurity::setOwner(entry, 0, 0)) throw HelperFailure::rejected(kCannotLock);
     if (!S_ISLNK(st.st_mode) && !OperationSecurity::setMode(entry, st.st_mode & kLockedBits)) {
       throw HelperFailure::rejected(kCannotLock);
@@ -139,9 +187,9 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
     std::unordered_map<Identity, const EntryOwners::Entry*, IdentityHash> byIdentity;
     for (const EntryOwners::Entry& entry : changed.entries)
       byIdentity.emplace(Identity{entry.device, entry.inode}, &entry);
-    auto saved = [&](const struct stat& st) -> const EntryOwners::Entry* {
+    auto saved = [&](const struct stat& st) {
       const auto it = byIdentity.find(Identity{st.st_dev, st.st_ino});
-      return it == byIdentity.end() ? nullptr : it->second;
+      return savedOf(changed, it == byIdentity.end() ? nullptr : it->second, st);
     };
     // Owner first: a change of owner clears set-user-ID bits that the mode
     // then restores. A directory gets its owner back only after everything in
@@ -149,15 +197,15 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
     const DirectoryVisit restoreDirectory = [&](int fd) {
       struct stat st {};
       if (::fstat(fd, &st) != 0) return;
-      if (const EntryOwners::Entry* entry = saved(st)) {
+      if (const std::optional<EntryOwners::Entry> entry = saved(st)) {
         if (::fchown(fd, entry->uid, entry->gid) == 0) ::fchmod(fd, entry->mode & 07777);
       }
     };
     // Found by the identity of the descriptor that is changed: whatever a
     // name is swapped for meanwhile, only the recorded entry itself changes.
     const OtherVisit restoreOther = [&](int fd, const struct stat& st) {
-      const EntryOwners::Entry* entry = saved(st);
-      if (entry == nullptr) return;
+      const std::optional<EntryOwners::Entry> entry = saved(st);
+      if (!entry) return;
       if (!OperationSecurity::setOwner(fd, entry->uid, entry->gid)) return;
       if (!S_ISLNK(st.st_mode)) OperationSecurity::setMode(fd, entry->mode & 07777);
     };

@@ -24,7 +24,7 @@
 
 namespace zelkakiv {
 
-inline constexpr int kIntentRecordVersion = 1;
+inline constexpr int kIntentRecordVersion = 2;
 inline constexpr const char* kIntentRecordName = "intent";
 
 enum class IntentPlace { folder, staging };
