@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -48,6 +49,10 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
       if (mayBeGone && errno == ENOENT) return;  // removed by its former owner before the lock
       throw HelperFailure::rejected(kCannotLock);
     }
+    // A file mounted over an entry belongs to another file system: never
+    // asked about, never changed.
+    const std::uint64_t mount = mountOf(entry.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC);
+    if (mount == 0 || mount != mountOf(parent, "", AT_EMPTY_PATH)) throw HelperFailure::rejected(kCannotLock);
     struct stat st {};
     if (::fstat(entry.get(), &st) != 0) throw HelperFailure::rejected(kCannotLock);
     onOther(entry.get(), st);
@@ -70,12 +75,15 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
       continue;
     }
     const std::string child = entry->name;
-    struct stat st {};
-    if (::fstatat(walk.current(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Only the type, without asking a file system mounted here (which the
+    // walk then refuses to enter) to refresh anything.
+    struct statx st {};
+    if (::statx(walk.current(), child.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
+                &st) != 0) {
       if (errno == ENOENT) continue;  // removed by its former owner before the lock
       throw HelperFailure::rejected(kCannotLock);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.stx_mode)) {
       walk.enter(child);
     } else {
       visitOther(walk.current(), child, true);

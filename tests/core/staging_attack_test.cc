@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -227,6 +228,45 @@ TEST_F(StagingAttack, ACrashInAFolderItsUserMayWriteGivesTheBundleBack) {
     EXPECT_EQ(statusOf(kInstalled + "/Contents/Info.plist").uid, kNobody);
     removeAll(kInputs + "/new.vst3");
   }
+}
+
+// A file system mounted inside a bundle (as a user's FUSE server would be) is
+// never walked into: a copy from such an input is refused, and a removal takes
+// the bundle out of the folder but leaves the mount in place, untouched, and
+// the next start reports what it cannot remove instead of walking into it.
+TEST_F(StagingAttack, NoWalkCrossesIntoAMountInsideABundle) {
+  const std::string input = kInputs + "/mounted.vst3";
+  makeSampleBundle(input, "mounted");
+  makeDirectory(input + "/Contents/mnt", 0755);
+  ASSERT_EQ(::mount("tmpfs", (input + "/Contents/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+  writeFile(input + "/Contents/mnt/inside", "on another file system");
+  const HelperRun copied = copyFrom(input);
+  EXPECT_NE(copied.exitStatus, 0);
+  EXPECT_FALSE(fs::exists(kInstalled));
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+  ASSERT_EQ(::umount2((input + "/Contents/mnt").c_str(), MNT_DETACH), 0);
+
+  makeSampleBundle(kInstalled, "installed");
+  makeDirectory(kInstalled + "/Contents/mnt", 0755);
+  ASSERT_EQ(::mount("tmpfs", (kInstalled + "/Contents/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+  writeFile(kInstalled + "/Contents/mnt/inside", "on another file system", 0600);
+  const HelperRun removed = runBatch({{{"op", "removeBundle"}, {"path", kInstalled}}});
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(kInstalled));
+  const std::set<std::string> left = stagingDirectoriesIn(kStagingParent);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string kept = *left.begin() + "/removed/Contents/mnt/inside";
+  EXPECT_EQ(readFile(kept), "on another file system");
+  EXPECT_EQ(statusOf(kept).mode & 07777, 0600u);
+
+  const HelperRun recovery = runBatch({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}});
+  EXPECT_EQ(recovery.exitStatus, 0);
+  EXPECT_NE(recovery.err.find(*left.begin() + ": cannot be removed"), std::string::npos) << recovery.err;
+  EXPECT_EQ(readFile(kept), "on another file system");
+  ASSERT_EQ(::umount2((*left.begin() + "/removed/Contents/mnt").c_str(), MNT_DETACH), 0);
+  const HelperRun cleared = runBatch({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}});
+  EXPECT_EQ(cleared.err, "");
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
 }
 
 }  // namespace
