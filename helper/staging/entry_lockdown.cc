@@ -190,6 +190,17 @@ void removeLockedDown(int directory, const std::string& name) {
   });
 }
 
+ModesBeforeLockDown::ModesBeforeLockDown(const EntryOwners& changed) : changed_(changed) {
+  for (const EntryOwners::Entry& entry : changed.entries) byInode_.emplace(entry.inode, &entry);
+}
+
+mode_t ModesBeforeLockDown::operator()(const struct stat& st) const {
+  const auto it = byInode_.find(st.st_ino);
+  const EntryOwners::Entry* exception = it != byInode_.end() && it->second->device == st.st_dev ? it->second : nullptr;
+  const std::optional<EntryOwners::Entry> saved = savedOf(changed_, exception, st);
+  return saved ? saved->mode & 07777 : st.st_mode & 07777;
+}
+
 void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept {
   try {
     std::unordered_map<Identity, const EntryOwners::Entry*, IdentityHash> byIdentity;

@@ -29,10 +29,12 @@
 // rollback that returns the entry to its folder. Best effort; never throws.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zelkakiv {
@@ -67,6 +69,18 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
 void lockDirectory(int fd);
 
 void removeLockedDown(int directory, const std::string& name);
+
+// The permission bits an entry of a locked-down tree had before lock-down
+// (its own for an entry lock-down did not change).
+class ModesBeforeLockDown {
+ public:
+  explicit ModesBeforeLockDown(const EntryOwners& changed);
+  mode_t operator()(const struct stat& st) const;
+
+ private:
+  const EntryOwners& changed_;
+  std::unordered_map<ino_t, const EntryOwners::Entry*> byInode_;
+};
 
 void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept;
 

@@ -131,8 +131,8 @@ std::string OperationSnapshot::copy(const std::string& source, const std::string
   return path_ + "/" + as;
 }
 
-void OperationSnapshot::copyStaged(const std::string& name, const std::string& as) {
-  copyTree(fd_.get(), name, fd_.get(), as);
+void OperationSnapshot::copyStaged(const std::string& name, const std::string& as, const CopiedMode& modeOf) {
+  copyTree(fd_.get(), name, fd_.get(), as, modeOf);
   sealTree(fd_.get(), as);
 }
 

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
+#include "helper/core/helper_service.h"
 #include "tests/core/helper_process.h"
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
@@ -228,6 +230,48 @@ TEST_F(StagingAttack, ACrashInAFolderItsUserMayWriteGivesTheBundleBack) {
     EXPECT_EQ(statusOf(kInstalled + "/Contents/Info.plist").uid, kNobody);
     removeAll(kInputs + "/new.vst3");
   }
+}
+
+// A successful restore installs the bundle with the modes the backup had, not
+// the ones its lock-down gave it while it was checked.
+TEST_F(StagingAttack, ARestoredBundleHasTheModesOfItsBackup) {
+  makeSampleBundle(kInputs + "/new.vst3", "new");
+  signBundle(kInputs + "/new.vst3");
+  makeSampleBundle(kBackup, "backup");
+  signBundle(kBackup);
+  ASSERT_EQ(::chmod((kBackup + "/Contents/Resources").c_str(), 0750), 0);
+  const HelperRun installed = copyFrom(kInputs + "/new.vst3");
+  ASSERT_EQ(installed.exitStatus, 0) << installed.err;
+  const HelperRun restored = runBatch({{{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", kBackup}}});
+  ASSERT_EQ(restored.exitStatus, 0) << restored.err;
+  EXPECT_FALSE(fs::exists(kBackup));
+  EXPECT_EQ(statusOf(kInstalled).mode & 07777, 0755u);
+  EXPECT_EQ(statusOf(kInstalled + "/Contents").mode & 07777, 0755u);
+  EXPECT_EQ(statusOf(kInstalled + "/Contents/Resources").mode & 07777, 0750u);
+  EXPECT_EQ(statusOf(kInstalled + "/Contents/Info.plist").mode & 07777, 0644u);
+  for (const auto& program : fs::directory_iterator(kInstalled + "/Contents/MacOS")) {
+    EXPECT_EQ(statusOf(program.path().string()).mode & 07777, 0755u) << program.path();
+  }
+}
+
+// An input below a directory the peer may pass through but not list (0711)
+// is reached: the path to it is walked without reading any directory on it.
+TEST_F(StagingAttack, AnInputBelowATraverseOnlyDirectoryIsCopied) {
+  const std::string passage = kInputs + "/passage";
+  makeDirectory(passage, 0711);
+  const std::string own = passage + "/Own.vst3";
+  makeSampleBundle(own, "own");
+  signBundle(own);
+  giveToNobody(own);
+  OperationContext context;
+  context.peer = PeerCredentials{kNobody, kNobody, {}};
+  const auto service = HelperService::create([] { return true; }, nullptr, std::move(context));
+  std::promise<std::pair<std::int32_t, std::string>> reply;
+  service->runBatch({{{"op", "copyBundle"}, {"source", own}, {"destination", kInstalled}}},
+                    [&](std::int32_t status, const std::string& message) { reply.set_value({status, message}); });
+  const auto [status, message] = reply.get_future().get();
+  EXPECT_EQ(status, 0) << message;
+  EXPECT_EQ(treeContent(kInstalled), treeContent(own));
 }
 
 // A file system mounted inside a bundle (as a user's FUSE server would be) is
