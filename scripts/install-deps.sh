@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config git libgtest-dev libgmock-dev googletest libbenchmark-dev
           libssl-dev openssl libicu-dev nlohmann-json3-dev libsimdjson-dev libacl1-dev acl libsystemd-dev
-          libplist-dev libx11-dev xvfb dbus-daemon python3-dbusmock util-linux e2fsprogs python3 tree coreutils systemd
+          libplist-dev libx11-dev xvfb dbus-daemon python3-dbusmock util-linux e2fsprogs btrfs-progs xfsprogs python3 tree coreutils systemd
           scdoc dpkg-dev lintian clang libclang-rt-14-dev ccache)
 missing=()
 for p in "${packages[@]}"; do

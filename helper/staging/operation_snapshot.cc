@@ -19,6 +19,7 @@
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/random_name.h"
+#include "platform/posix/tree_walk.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv {
@@ -36,12 +37,21 @@ std::string stagingParent(std::optional<int> destinationDirectory) {
     OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
     return kDefaultStagingParent;
   }
+  // A rename works only within one mount of one file system: the same device
+  // alone is not enough (a bind mount of the system volume has its device but
+  // is another mount), nor is the same mount (a btrfs subvolume below it has
+  // a device of its own). Both must match.
   struct stat destination {};
   struct stat system {};
   if (::fstat(*destinationDirectory, &destination) != 0 || ::stat(kDefaultStagingParent, &system) != 0) {
     throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
   }
-  if (destination.st_dev == system.st_dev) {
+  const std::uint64_t destinationMount = mountOf(*destinationDirectory, "", AT_EMPTY_PATH);
+  const std::uint64_t systemMount = mountOf(AT_FDCWD, kDefaultStagingParent, 0);
+  if (destinationMount == 0 || systemMount == 0) {
+    throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
+  }
+  if (destination.st_dev == system.st_dev && destinationMount == systemMount) {
     OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
     return kDefaultStagingParent;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "platform/posix/directory_listing.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
+#include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
 
 // Recovery runs as root over directories it did not create in this process, so
@@ -245,11 +247,13 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
       recoverStagingParent(parent.get(), parentPath, notes);
     };
     dev_t systemDevice = 0;
+    std::uint64_t systemMount = 0;
     try {
       UniqueFd system = Security::openDirectory(kDefaultStagingParent);
       Security::requireTrustedDirectoryPath(kDefaultStagingParent);
       struct stat st {};
       if (::fstat(system.get(), &st) == 0) systemDevice = st.st_dev;
+      systemMount = mountOf(system.get(), "", AT_EMPTY_PATH);
       visit(std::move(system), kDefaultStagingParent);
     } catch (const std::exception& failure) {
       notes.push_back({kDefaultStagingParent, std::string("cannot be examined: ") + failure.what()});
@@ -260,7 +264,10 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
       try {
         UniqueFd folder = Security::openPluginDirectory(root, false);
         struct stat st {};
-        if (::fstat(folder.get(), &st) != 0 || st.st_dev == systemDevice) continue;
+        // The operations stage in the folder itself unless it is on the
+        // system volume's own mount (a bind mount shares the device only).
+        if (::fstat(folder.get(), &st) != 0) continue;
+        if (st.st_dev == systemDevice && mountOf(folder.get(), "", AT_EMPTY_PATH) == systemMount) continue;
         const std::string folderPath = pathOfDirectory(folder.get());
         Security::requireTrustedDirectoryPath(folderPath);
         visit(std::move(folder), folderPath);
