@@ -256,7 +256,12 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
       systemMount = mountOf(system.get(), "", AT_EMPTY_PATH);
       visit(std::move(system), kDefaultStagingParent);
     } catch (const std::exception& failure) {
-      notes.push_back({kDefaultStagingParent, std::string("cannot be examined: ") + failure.what()});
+      // The operations refuse to stage under a parent that is not root's
+      // alone; recovery leaves what is there alone too, and says why.
+      notes.push_back({kDefaultStagingParent,
+                       std::string("left alone: it must be a root-owned directory that only root can write, "
+                                   "reached without a link, for staging directories to be recovered (") +
+                           failure.what() + ")"});
     }
     // A plug-in folder on another volume holds its own staging directories.
     // A folder that is missing, or that is not trusted now, is not looked into.
