@@ -126,7 +126,17 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
 OperationSnapshot::~OperationSnapshot() {
   if (!preserved_ && cleanupParent_) {
     try {
-      OperationSecurity::removeTree(lastPathComponent(path_), cleanupParent_.get());
+      // Only the directory this snapshot made and holds: whatever else its
+      // name leads to now is never removed.
+      const std::string name = lastPathComponent(path_);
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd_.get(), &held) != 0 ||
+          ::fstatat(cleanupParent_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        throw HelperFailure::rejected("staging directory is no longer the one created");
+      }
+      OperationSecurity::removeTree(name, cleanupParent_.get());
     } catch (...) {
       // Teardown never fails; what cannot be removed stays in a root-only place.
     }
