@@ -68,6 +68,10 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
 
 void lockDirectory(int fd);
 
+// Refuses, before anything moves, an item whose owners lock-down could not
+// record (HelperFailure::rejected with lock-down's text). Read-only.
+void requireRecordableOwners(int directory, const std::string& name);
+
 void removeLockedDown(int directory, const std::string& name);
 
 // The permission bits an entry of a locked-down tree had before lock-down

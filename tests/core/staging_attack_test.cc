@@ -17,6 +17,7 @@
 #include <string>
 
 #include "helper/core/helper_service.h"
+#include "platform/posix/unique_fd.h"
 #include "tests/core/helper_process.h"
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
@@ -272,6 +273,32 @@ TEST_F(StagingAttack, AnInputBelowATraverseOnlyDirectoryIsCopied) {
   const auto [status, message] = reply.get_future().get();
   EXPECT_EQ(status, 0) << message;
   EXPECT_EQ(treeContent(kInstalled), treeContent(own));
+}
+
+// An installed bundle whose owners could not be recorded (more entries with an
+// owner of their own than the record holds) is refused before anything moves:
+// a crash can never strand it behind a record too large to read back.
+TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMoves) {
+  makeSampleBundle(kInputs + "/new.vst3", "new");
+  signBundle(kInputs + "/new.vst3");
+  makeSampleBundle(kInstalled, "old");
+  giveToNobody(kInstalled);
+  makeDirectory(kInstalled + "/Contents/many", 0755, kNobody);
+  for (unsigned i = 0; i < (1u << 16) + 2; ++i) {
+    const std::string path = kInstalled + "/Contents/many/f" + std::to_string(i);
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::fchown(file.get(), 100000 + i, kNobody), 0);
+  }
+  const auto before = treeContent(kInstalled);
+  const HelperRun run = copyFrom(kInputs + "/new.vst3");
+  EXPECT_NE(run.exitStatus, 0);
+  EXPECT_NE(run.err.find("staged item has too many entries with an owner or mode of their own to record"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(treeContent(kInstalled), before);
+  EXPECT_EQ(statusOf(kInstalled + "/Contents/many/f7").uid, 100007u);
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
 }
 
 // A file system mounted inside a bundle (as a user's FUSE server would be) is
