@@ -195,12 +195,13 @@ void requireRecordableOwners(int directory, const std::string& name) {
   walkEntry(directory, name, true, countDirectory, countOther);
 }
 
-void removeLockedDown(int directory, const std::string& name) {
+void removeLockedDown(int directory, const std::string& name, const std::function<void()>& beforeEachDirectory) {
   // A directory about to be emptied needs only to be closed to its former
   // owner: root-owned and 0700, it stays writable by its owner, root, whose
   // unlinks then pass the ordinary permission check instead of the far slower
   // capability check that a directory without write bits would cost each one.
-  OperationSecurity::removeTree(name, directory, [](int fd) {
+  OperationSecurity::removeTree(name, directory, [&](int fd) {
+    if (beforeEachDirectory) beforeEachDirectory();
     if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) throw HelperFailure::rejected(kCannotLock);
   });
 }

@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -72,7 +73,10 @@ void lockDirectory(int fd);
 // record (HelperFailure::rejected with lock-down's text). Read-only.
 void requireRecordableOwners(int directory, const std::string& name);
 
-void removeLockedDown(int directory, const std::string& name);
+// `beforeEachDirectory`, when given, is called before each directory is
+// emptied; what it throws ends the removal, leaving the rest for later.
+void removeLockedDown(int directory, const std::string& name,
+                      const std::function<void()>& beforeEachDirectory = {});
 
 // The permission bits an entry of a locked-down tree had before lock-down
 // (its own for an entry lock-down did not change).

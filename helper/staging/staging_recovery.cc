@@ -68,8 +68,9 @@ bool holds(int directory, const std::string& name, const IntentMove& move) {
 
 class DirectoryRecovery {
  public:
-  DirectoryRecovery(int parent, std::string parentPath, std::string name, std::vector<RecoveryNote>& notes)
-      : parent_(parent), parentPath_(std::move(parentPath)), name_(std::move(name)), notes_(notes) {}
+  DirectoryRecovery(int parent, std::string parentPath, std::string name, std::vector<RecoveryNote>& notes,
+                    std::chrono::steady_clock::time_point deadline)
+      : parent_(parent), parentPath_(std::move(parentPath)), name_(std::move(name)), notes_(notes), deadline_(deadline) {}
 
   void run() {
     try {
@@ -205,7 +206,11 @@ class DirectoryRecovery {
   // root before it is emptied, as the operations' own teardown does.
   void remove() {
     try {
-      removeLockedDown(parent_, name_);
+      removeLockedDown(parent_, name_, [&] {
+        if (std::chrono::steady_clock::now() > deadline_) throw OutOfTime();
+      });
+    } catch (const OutOfTime&) {
+      note(path(), "removal left for the next start: recovery's time at this start is spent");
     } catch (const std::exception& failure) {
       note(path(), std::string("cannot be removed: ") + failure.what());
     }
@@ -214,7 +219,10 @@ class DirectoryRecovery {
   int parent_;
   std::string parentPath_;
   std::string name_;
+  struct OutOfTime {};
+
   std::vector<RecoveryNote>& notes_;
+  std::chrono::steady_clock::time_point deadline_;
   UniqueFd staging_;
 };
 
@@ -226,11 +234,12 @@ struct Identity {
 
 }  // namespace
 
-void recoverStagingParent(int parent, const std::string& parentPath, std::vector<RecoveryNote>& notes) noexcept {
+void recoverStagingParent(int parent, const std::string& parentPath, std::vector<RecoveryNote>& notes,
+                          std::chrono::steady_clock::time_point deadline) noexcept {
   try {
     for (const DirectoryEntry& entry : listDirectory(parent, "staging parent")) {
       if (!isGeneratedName(entry.name)) continue;
-      DirectoryRecovery(parent, parentPath, entry.name, notes).run();
+      DirectoryRecovery(parent, parentPath, entry.name, notes, deadline).run();
     }
   } catch (const std::exception& failure) {
     notes.push_back({parentPath, std::string("staging directories cannot be listed: ") + failure.what()});
@@ -239,12 +248,13 @@ void recoverStagingParent(int parent, const std::string& parentPath, std::vector
 
 std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
   std::vector<RecoveryNote> notes;
+  const auto deadline = std::chrono::steady_clock::now() + kRecoveryBudget;
   try {
     std::set<Identity> seen;
     auto visit = [&](UniqueFd parent, const std::string& parentPath) {
       struct stat st {};
       if (::fstat(parent.get(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
-      recoverStagingParent(parent.get(), parentPath, notes);
+      recoverStagingParent(parent.get(), parentPath, notes, deadline);
     };
     dev_t systemDevice = 0;
     std::uint64_t systemMount = 0;

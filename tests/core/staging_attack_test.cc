@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -18,7 +19,9 @@
 
 #include "helper/core/helper_service.h"
 #include "platform/posix/unique_fd.h"
+#include "helper/staging/staging_recovery.h"
 #include "tests/core/helper_process.h"
+#include "tests/support/abandoned_staging.h"
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
@@ -299,6 +302,35 @@ TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMoves) {
   EXPECT_EQ(treeContent(kInstalled), before);
   EXPECT_EQ(statusOf(kInstalled + "/Contents/many/f7").uid, 100007u);
   EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+}
+
+// Recovery's time at a start is bounded: items go back first, and the removal
+// of what is left stops once the time is spent, is reported, and is finished
+// at the next start.
+TEST_F(StagingAttack, RecoveryPutsItemsBackFirstAndLeavesRemovalForLater) {
+  makeSampleBundle(kInstalled, "taken");
+  const auto before = treeContent(kInstalled);
+  const std::string staging = kStagingParent + "/.zelkakiv-helper.OutOfTm1";
+  makeDirectory(staging, 0700);
+  makeDirectory(staging + "/leftover/a/b", 0755);
+  ASSERT_EQ(::rename(kInstalled.c_str(), (staging + "/removed").c_str()), 0);
+  recordTakenOut(staging, kVst3, kName);
+  const UniqueFd parent(::open(kStagingParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
+
+  std::vector<RecoveryNote> notes;
+  recoverStagingParent(parent.get(), kStagingParent, notes, std::chrono::steady_clock::now());
+  EXPECT_EQ(treeContent(kInstalled), before);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].path, staging);
+  EXPECT_NE(notes[0].reason.find("left for the next start"), std::string::npos) << notes[0].reason;
+  EXPECT_TRUE(fs::exists(staging));
+
+  notes.clear();
+  recoverStagingParent(parent.get(), kStagingParent, notes);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(treeContent(kInstalled), before);
 }
 
 // A file system mounted inside a bundle (as a user's FUSE server would be) is
