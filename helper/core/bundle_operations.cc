@@ -45,7 +45,6 @@ namespace zelkakiv::BundleOperations {
 namespace {
 
 namespace Security = OperationSecurity;
-using OperationSecurity::exists;
 
 constexpr const char* kPrevious = "previous";
 constexpr const char* kRemoved = "removed";
@@ -120,7 +119,6 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
 
   IntentRecord intent = beginIntent(keepBackup ? "swapBundle" : "copyBundle", dir.get());
   const std::optional<struct stat> installed = entryStatus(dir.get(), dest.name);
-  if (installed && !keepBackup) requireRecordableOwners(dir.get(), dest.name);
   if (installed) {
     intent.moves.push_back(
         keepBackup ? intentMove(IntentPlace::folder, dest.name, IntentPlace::folder, backupDest->name, *installed)
@@ -214,8 +212,6 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
   const std::optional<struct stat> backupItem = entryStatus(dir.get(), backupDest.name);
   if (!backupItem) return;
 
-  requireRecordableOwners(dir.get(), backupDest.name);
-  if (exists(dest.name, dir.get())) requireRecordableOwners(dir.get(), dest.name);
   OperationSnapshot snapshot(dir.get());
   // The backup sits in the staging directory through the whole copy and
   // signature check; the record says where it came from all that time.

@@ -180,21 +180,6 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
   walkEntry(directory, name, true, lockDirectory, lockOther);
 }
 
-void requireRecordableOwners(int directory, const std::string& name) {
-  // The same record lock-down would make, kept only to be counted: refused
-  // here, the item never leaves its folder.
-  EntryOwners scratch;
-  const DirectoryVisit countDirectory = [&](int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(kCannotLock);
-    record(scratch, st);
-  };
-  const OtherVisit countOther = [&](int, const struct stat& st) {
-    if (st.st_nlink <= 1) record(scratch, st);
-  };
-  walkEntry(directory, name, true, countDirectory, countOther);
-}
-
 void removeLockedDown(int directory, const std::string& name, const std::function<void()>& beforeEachDirectory) {
   // A directory about to be emptied needs only to be closed to its former
   // owner: root-owned and 0700, it stays writable by its owner, root, whose

@@ -69,10 +69,6 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
 
 void lockDirectory(int fd);
 
-// Refuses, before anything moves, an item whose owners lock-down could not
-// record (HelperFailure::rejected with lock-down's text). Read-only.
-void requireRecordableOwners(int directory, const std::string& name);
-
 // `beforeEachDirectory`, when given, is called before each directory is
 // emptied; what it throws ends the removal, leaving the rest for later.
 void removeLockedDown(int directory, const std::string& name,

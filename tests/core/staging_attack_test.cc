@@ -279,9 +279,10 @@ TEST_F(StagingAttack, AnInputBelowATraverseOnlyDirectoryIsCopied) {
 }
 
 // An installed bundle whose owners could not be recorded (more entries with an
-// owner of their own than the record holds) is refused before anything moves:
-// a crash can never strand it behind a record too large to read back.
-TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMoves) {
+// owner of their own than the record holds) is refused as soon as lock-down
+// meets the first entry too many, and given back whole with every owner: the
+// record never grows past what can be read back after a crash.
+TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedAndGivenBack) {
   makeSampleBundle(kInputs + "/new.vst3", "new");
   signBundle(kInputs + "/new.vst3");
   makeSampleBundle(kInstalled, "old");
