@@ -232,7 +232,9 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
     refineIntent(intent, snapshot.fd());
     // The backup sat in a folder others may have touched: verify a fresh,
     // sealed copy of it rather than the item itself.
-    snapshot.copy(snapshot.path() + "/" + kOriginalBackup, dest.name);
+    // The copy takes the modes the backup had before its lock-down, which
+    // sealing then narrows as for any input.
+    snapshot.copyStaged(kOriginalBackup, dest.name, ModesBeforeLockDown(backupOwners));
     Security::verifyBundle(dest.name, snapshot.fd());
     // One durable update before the next item leaves the folder: the
     // installed bundle about to be displaced and the completing move.

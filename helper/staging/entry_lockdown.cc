@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "helper/security/entry_attributes.h"
 #include "helper/security/file_operations.h"
 #include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
@@ -19,25 +22,45 @@ namespace zelkakiv {
 namespace {
 
 constexpr const char* kCannotLock = "cannot lock staged item";
+constexpr const char* kTooManyOwners =
+    "staged item has too many entries with an owner or mode of their own to record";
 
 // No write bits for anyone, and none of set-user-ID, set-group-ID or sticky:
 // a file root now owns must not become a root program.
 constexpr mode_t kLockedBits = 0555;
 
 using DirectoryVisit = std::function<void(int fd)>;
-using OtherVisit = std::function<void(int parent, const std::string& name, const struct stat& st)>;
+using OtherVisit = std::function<void(int entry, const struct stat& st)>;
 
 // Visits `name` in `directory` and everything below it by descriptor, never
-// following a link. A directory is visited through its own descriptor: before
-// its entries are listed (`directoriesFirst`), or after all of them have been
-// visited. Anything else is visited by name in its parent. The tree walker
-// keeps the descriptors bounded and an explicit stack the call depth.
+// following a link and never crossing into another mount. A directory is
+// visited through its own descriptor: before its entries are listed
+// (`directoriesFirst`), or after all of them have been visited. Anything else
+// is visited through an O_PATH descriptor of the entry itself, with the status
+// read from that descriptor: a rollback walks a tree that is back in a folder
+// its owner can write, where a name may be swapped for a link at any moment,
+// so nothing is ever changed by name. The tree walker keeps the descriptors
+// bounded and an explicit stack the call depth.
 void walkEntry(int directory, const std::string& name, bool directoriesFirst, const DirectoryVisit& onDirectory,
                const OtherVisit& onOther) {
+  auto visitOther = [&](int parent, const std::string& entryName, bool mayBeGone) {
+    const UniqueFd entry = OperationSecurity::openEntry(parent, entryName);
+    if (!entry) {
+      if (mayBeGone && errno == ENOENT) return;  // removed by its former owner before the lock
+      throw HelperFailure::rejected(kCannotLock);
+    }
+    // A file mounted over an entry belongs to another file system: never
+    // asked about, never changed.
+    const std::uint64_t mount = mountOf(entry.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC);
+    if (mount == 0 || mount != mountOf(parent, "", AT_EMPTY_PATH)) throw HelperFailure::rejected(kCannotLock);
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) throw HelperFailure::rejected(kCannotLock);
+    onOther(entry.get(), st);
+  };
   struct stat top {};
   if (::fstatat(directory, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) throw HelperFailure::rejected(kCannotLock);
   if (!S_ISDIR(top.st_mode)) {
-    onOther(directory, name, top);
+    visitOther(directory, name, false);
     return;
   }
   UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
@@ -52,20 +75,68 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
       continue;
     }
     const std::string child = entry->name;
-    struct stat st {};
-    if (::fstatat(walk.current(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Only the type, without asking a file system mounted here (which the
+    // walk then refuses to enter) to refresh anything.
+    struct statx st {};
+    if (::statx(walk.current(), child.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
+                &st) != 0) {
       if (errno == ENOENT) continue;  // removed by its former owner before the lock
       throw HelperFailure::rejected(kCannotLock);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.stx_mode)) {
       walk.enter(child);
     } else {
-      onOther(walk.current(), child, st);
+      visitOther(walk.current(), child, true);
     }
   }
 }
 
 EntryOwners::Entry recordOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_uid, st.st_gid, st.st_mode}; }
+
+// Records what lock-down is about to change: nothing when the entry has the
+// tree's owner and the mode of its kind, an exception otherwise. A tree built
+// to have millions of differing entries is refused rather than recorded: the
+// record must stay small enough to write and read back after a crash.
+void record(EntryOwners& owners, const struct stat& st) {
+  if (!owners.defaults) owners.defaults = EntryOwners::Defaults{st.st_uid, st.st_gid, {}, {}};
+  EntryOwners::Defaults& defaults = *owners.defaults;
+  bool matches = st.st_uid == defaults.uid && st.st_gid == defaults.gid;
+  const mode_t bits = st.st_mode & 07777;
+  std::optional<mode_t>* slot = S_ISDIR(st.st_mode)   ? &defaults.directoryMode
+                                : S_ISREG(st.st_mode) ? &defaults.fileMode
+                                                      : nullptr;
+  if (slot != nullptr) {
+    if (!*slot) *slot = bits;
+    matches = matches && **slot == bits;
+  } else if (!S_ISLNK(st.st_mode)) {
+    matches = false;  // anything else keeps its own mode
+  }
+  if (matches) return;
+  if (owners.entries.size() >= kMaxOwnerExceptions) throw HelperFailure::rejected(kTooManyOwners);
+  owners.entries.push_back(recordOf(st));
+}
+
+// What an entry found in a tree being given back had before lock-down: its
+// exception, or else the defaults for an entry lock-down left root's (an entry
+// with another hard link was never changed, and stays as it is).
+std::optional<EntryOwners::Entry> savedOf(const EntryOwners& owners, const EntryOwners::Entry* exception,
+                                          const struct stat& st) {
+  if (exception != nullptr) return *exception;
+  if (!owners.defaults || st.st_uid != 0 || st.st_gid != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) return std::nullopt;
+  const EntryOwners::Defaults& defaults = *owners.defaults;
+  EntryOwners::Entry entry{st.st_dev, st.st_ino, defaults.uid, defaults.gid, st.st_mode};
+  if (S_ISDIR(st.st_mode)) {
+    if (!defaults.directoryMode) return std::nullopt;
+    entry.mode = (st.st_mode & S_IFMT) | *defaults.directoryMode;
+  } else if (S_ISREG(st.st_mode)) {
+    if (!defaults.fileMode) return std::nullopt;
+    entry.mode = (st.st_mode & S_IFMT) | *defaults.fileMode;
+  } else if (!S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  return entry;
+}
 
 struct Identity {
   dev_t device;
@@ -83,7 +154,7 @@ struct IdentityHash {
 void lockDirectoryRecorded(int fd, EntryOwners* changed) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(kCannotLock);
-  if (changed != nullptr) changed->entries.push_back(recordOf(st));
+  if (changed != nullptr) record(*changed, st);
   if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, st.st_mode & kLockedBits) != 0) {
     throw HelperFailure::rejected(kCannotLock);
   }
@@ -98,26 +169,37 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
   // from then on its former owner can add nothing to it, through any
   // descriptor, so the listing that follows is complete for good.
   const DirectoryVisit lockDirectory = [&](int fd) { lockDirectoryRecorded(fd, &changed); };
-  // The parent is already locked, so the name still holds what was examined.
-  const OtherVisit lockOther = [&](int parent, const std::string& entry, const struct stat& st) {
+  const OtherVisit lockOther = [&](int entry, const struct stat& st) {
     if (st.st_nlink > 1) return;
-    changed.entries.push_back(recordOf(st));
-    if (::fchownat(parent, entry.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) throw HelperFailure::rejected(kCannotLock);
-    if (!S_ISLNK(st.st_mode) && ::fchmodat(parent, entry.c_str(), st.st_mode & kLockedBits, 0) != 0) {
+    record(changed, st);
+    if (!OperationSecurity::setOwner(entry, 0, 0)) throw HelperFailure::rejected(kCannotLock);
+    if (!S_ISLNK(st.st_mode) && !OperationSecurity::setMode(entry, st.st_mode & kLockedBits)) {
       throw HelperFailure::rejected(kCannotLock);
     }
   };
   walkEntry(directory, name, true, lockDirectory, lockOther);
 }
 
-void removeLockedDown(int directory, const std::string& name) {
+void removeLockedDown(int directory, const std::string& name, const std::function<void()>& beforeEachDirectory) {
   // A directory about to be emptied needs only to be closed to its former
   // owner: root-owned and 0700, it stays writable by its owner, root, whose
   // unlinks then pass the ordinary permission check instead of the far slower
   // capability check that a directory without write bits would cost each one.
-  OperationSecurity::removeTree(name, directory, [](int fd) {
+  OperationSecurity::removeTree(name, directory, [&](int fd) {
+    if (beforeEachDirectory) beforeEachDirectory();
     if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) throw HelperFailure::rejected(kCannotLock);
   });
+}
+
+ModesBeforeLockDown::ModesBeforeLockDown(const EntryOwners& changed) : changed_(changed) {
+  for (const EntryOwners::Entry& entry : changed.entries) byInode_.emplace(entry.inode, &entry);
+}
+
+mode_t ModesBeforeLockDown::operator()(const struct stat& st) const {
+  const auto it = byInode_.find(st.st_ino);
+  const EntryOwners::Entry* exception = it != byInode_.end() && it->second->device == st.st_dev ? it->second : nullptr;
+  const std::optional<EntryOwners::Entry> saved = savedOf(changed_, exception, st);
+  return saved ? saved->mode & 07777 : st.st_mode & 07777;
 }
 
 void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept {
@@ -125,9 +207,9 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
     std::unordered_map<Identity, const EntryOwners::Entry*, IdentityHash> byIdentity;
     for (const EntryOwners::Entry& entry : changed.entries)
       byIdentity.emplace(Identity{entry.device, entry.inode}, &entry);
-    auto saved = [&](const struct stat& st) -> const EntryOwners::Entry* {
+    auto saved = [&](const struct stat& st) {
       const auto it = byIdentity.find(Identity{st.st_dev, st.st_ino});
-      return it == byIdentity.end() ? nullptr : it->second;
+      return savedOf(changed, it == byIdentity.end() ? nullptr : it->second, st);
     };
     // Owner first: a change of owner clears set-user-ID bits that the mode
     // then restores. A directory gets its owner back only after everything in
@@ -135,15 +217,17 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
     const DirectoryVisit restoreDirectory = [&](int fd) {
       struct stat st {};
       if (::fstat(fd, &st) != 0) return;
-      if (const EntryOwners::Entry* entry = saved(st)) {
+      if (const std::optional<EntryOwners::Entry> entry = saved(st)) {
         if (::fchown(fd, entry->uid, entry->gid) == 0) ::fchmod(fd, entry->mode & 07777);
       }
     };
-    const OtherVisit restoreOther = [&](int parent, const std::string& entryName, const struct stat& st) {
-      const EntryOwners::Entry* entry = saved(st);
-      if (entry == nullptr) return;
-      if (::fchownat(parent, entryName.c_str(), entry->uid, entry->gid, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (!S_ISLNK(st.st_mode)) ::fchmodat(parent, entryName.c_str(), entry->mode & 07777, 0);
+    // Found by the identity of the descriptor that is changed: whatever a
+    // name is swapped for meanwhile, only the recorded entry itself changes.
+    const OtherVisit restoreOther = [&](int fd, const struct stat& st) {
+      const std::optional<EntryOwners::Entry> entry = saved(st);
+      if (!entry) return;
+      if (!OperationSecurity::setOwner(fd, entry->uid, entry->gid)) return;
+      if (!S_ISLNK(st.st_mode)) OperationSecurity::setMode(fd, entry->mode & 07777);
     };
     walkEntry(directory, name, false, restoreDirectory, restoreOther);
   } catch (...) {

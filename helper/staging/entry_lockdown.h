@@ -13,7 +13,9 @@
 // change a file outside the tree, and a file never keeps a directory from being
 // removed. Each change is recorded in `changed` before it is made, also when
 // the walk then fails; raises HelperFailure::rejected("cannot lock staged
-// item") or the directory walk's std::system_error.
+// item"), HelperFailure::rejected("staged item has too many entries with an
+// owner or mode of their own to record") past kMaxOwnerExceptions, or the
+// directory walk's std::system_error.
 //
 // lockDirectory locks one directory through its descriptor the same way.
 // removeLockedDown removes `name` in `directory` with everything below it,
@@ -27,12 +29,22 @@
 // rollback that returns the entry to its folder. Best effort; never throws.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zelkakiv {
+
+// What lock-down changed, kept small whatever the size of the tree: one owner
+// and one mode for directories and one for files (those of the first of each
+// met), and the entries that differ from them, at most kMaxOwnerExceptions.
+// Entries without an exception are given the defaults back.
+inline constexpr std::size_t kMaxOwnerExceptions = 1u << 16;
 
 struct EntryOwners {
   struct Entry {
@@ -42,14 +54,37 @@ struct EntryOwners {
     gid_t gid = 0;
     mode_t mode = 0;  // the full st_mode
   };
-  std::vector<Entry> entries;
+  struct Defaults {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::optional<mode_t> directoryMode;  // permission bits
+    std::optional<mode_t> fileMode;
+    bool operator==(const Defaults&) const = default;
+  };
+  std::optional<Defaults> defaults;
+  std::vector<Entry> entries;  // the exceptions
 };
 
 void lockDownEntry(int directory, const std::string& name, EntryOwners& changed);
 
 void lockDirectory(int fd);
 
-void removeLockedDown(int directory, const std::string& name);
+// `beforeEachDirectory`, when given, is called before each directory is
+// emptied; what it throws ends the removal, leaving the rest for later.
+void removeLockedDown(int directory, const std::string& name,
+                      const std::function<void()>& beforeEachDirectory = {});
+
+// The permission bits an entry of a locked-down tree had before lock-down
+// (its own for an entry lock-down did not change).
+class ModesBeforeLockDown {
+ public:
+  explicit ModesBeforeLockDown(const EntryOwners& changed);
+  mode_t operator()(const struct stat& st) const;
+
+ private:
+  const EntryOwners& changed_;
+  std::unordered_map<ino_t, const EntryOwners::Entry*> byInode_;
+};
 
 void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept;
 

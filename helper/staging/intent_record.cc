@@ -19,9 +19,10 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kNewRecordName = "intent.new";
-// A record grows with the entries lock-down changed, one small array each; far
-// beyond any bundle's, and small enough to read at start without a second thought.
-constexpr off_t kMaxRecordBytes = 64 * 1024 * 1024;
+// A record holds at most kMaxOwnerExceptions owner entries for each of its few
+// moves, one small array each: a few MiB at most, read at start without a
+// second thought.
+constexpr off_t kMaxRecordBytes = 16 * 1024 * 1024;
 
 const char* placeName(IntentPlace place) { return place == IntentPlace::folder ? "folder" : "staging"; }
 
@@ -65,9 +66,17 @@ void writeAll(int fd, const std::string& text) {
 std::string encodeIntentRecord(const IntentRecord& record) {
   json moves = json::array();
   for (const IntentMove& move : record.moves) {
-    json owners = json::array();
+    json exceptions = json::array();
     for (const EntryOwners::Entry& entry : move.owners.entries) {
-      owners.push_back({std::uint64_t{entry.device}, std::uint64_t{entry.inode}, entry.uid, entry.gid, entry.mode});
+      exceptions.push_back(
+          {std::uint64_t{entry.device}, std::uint64_t{entry.inode}, entry.uid, entry.gid, entry.mode});
+    }
+    json owners = {{"exceptions", std::move(exceptions)}};
+    if (const auto& defaults = move.owners.defaults) {
+      owners["uid"] = defaults->uid;
+      owners["gid"] = defaults->gid;
+      if (defaults->directoryMode) owners["directoryMode"] = *defaults->directoryMode;
+      if (defaults->fileMode) owners["fileMode"] = *defaults->fileMode;
     }
     moves.push_back({{"from", placeName(move.from)},
                      {"fromName", move.fromName},
@@ -93,7 +102,9 @@ IntentRecord decodeIntentRecord(const std::string& text) {
   IntentRecord record;
   try {
     const json document = json::parse(text);
-    if (document.at("version") != kIntentRecordVersion) damaged("unknown version");
+    const json& versionField = document.at("version");
+    if (versionField != 1 && versionField != kIntentRecordVersion) damaged("unknown version");
+    const int version = versionField.get<int>();
     record.operation = document.at("operation").get<std::string>();
     const json& folder = document.at("folder");
     record.folderPath = folder.at("path").get<std::string>();
@@ -109,10 +120,23 @@ IntentRecord decodeIntentRecord(const std::string& text) {
       move.device = numberOf<dev_t>(item.at("device"));
       move.inode = numberOf<ino_t>(item.at("inode"));
       move.completes = item.at("completes").get<bool>();
-      for (const json& owner : item.at("owners")) {
+      // Version 1 listed every changed entry; version 2 keeps the tree's
+      // owner and modes once and lists only the entries that differ.
+      const json& owners = item.at("owners");
+      const json& exceptions = version == 1 ? owners : owners.at("exceptions");
+      if (!exceptions.is_array() || exceptions.size() > kMaxOwnerExceptions) damaged("too many owner entries");
+      for (const json& owner : exceptions) {
         if (!owner.is_array() || owner.size() != 5) damaged("an owner entry has the wrong shape");
         move.owners.entries.push_back({numberOf<dev_t>(owner[0]), numberOf<ino_t>(owner[1]), numberOf<uid_t>(owner[2]),
                                        numberOf<gid_t>(owner[3]), numberOf<mode_t>(owner[4])});
+      }
+      if (version != 1 && owners.contains("uid")) {
+        EntryOwners::Defaults defaults;
+        defaults.uid = numberOf<uid_t>(owners.at("uid"));
+        defaults.gid = numberOf<gid_t>(owners.at("gid"));
+        if (owners.contains("directoryMode")) defaults.directoryMode = numberOf<mode_t>(owners["directoryMode"]) & 07777;
+        if (owners.contains("fileMode")) defaults.fileMode = numberOf<mode_t>(owners["fileMode"]) & 07777;
+        move.owners.defaults = defaults;
       }
       record.moves.push_back(std::move(move));
     }
@@ -137,7 +161,10 @@ void writeIntentRecord(int stagingDirectory, const IntentRecord& record, bool du
         ::openat(stagingDirectory, kNewRecordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) throwErrno("cannot write intent record");
     writeAll(file.get(), text);
-    if (durable && ::fsync(file.get()) != 0) throwErrno("cannot write intent record");
+    // Every new record reaches the disk before it takes the record's name: a
+    // rename that survives a power cut when the data does not would leave an
+    // empty record in place of a whole one.
+    if (::fsync(file.get()) != 0) throwErrno("cannot write intent record");
   }
   if (::renameat2(stagingDirectory, kNewRecordName, stagingDirectory, kIntentRecordName, 0) != 0) {
     throwErrno("cannot write intent record");

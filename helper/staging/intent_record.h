@@ -5,8 +5,9 @@
 // inode, the owners it had before lock-down) and holds no user data.
 //
 // writeIntentRecord replaces the record by a new file renamed over the old one,
-// so a reader finds the old or the new record, never a torn one; `durable`
-// fsyncs the file and the staging directory before it returns. Raises
+// so a reader finds the old or the new record, never a torn or empty one (the
+// new file is always fsynced before the rename); `durable` also fsyncs the
+// staging directory, so the new record is the one found after a power cut. Raises
 // std::system_error. readIntentRecord returns nothing when there is no record
 // and raises IntentRecordDamaged for one it cannot read or does not know.
 #pragma once
@@ -23,7 +24,7 @@
 
 namespace zelkakiv {
 
-inline constexpr int kIntentRecordVersion = 1;
+inline constexpr int kIntentRecordVersion = 2;
 inline constexpr const char* kIntentRecordName = "intent";
 
 enum class IntentPlace { folder, staging };

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,30 +18,63 @@
 #include "helper/staging/tree_copy.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/path_text.h"
+#include "platform/posix/random_name.h"
+#include "platform/posix/tree_walk.h"
 #include "shared/helper_failure.h"
 
 namespace zelkakiv {
 
 namespace {
 
-const std::string kStagingTemplate = std::string(kStagingNamePrefix) + std::string(kStagingNameRandomLength, 'X');
-
 // Staging must share the destination's volume so that every move in and out of
 // the plug-in folder is a rename, never a copy. On the system volume that is the
 // root-only "/private/var/db"; on another volume it is the destination folder
-// itself, which is then used only if nobody but root can change it or any
-// directory above it.
+// itself. Either is used only if nobody but root can change it or any directory
+// above it: an administrator who made "/private/var/db" writable must not let a
+// user swap the live staging directory for a tree of the user's choosing.
 std::string stagingParent(std::optional<int> destinationDirectory) {
-  if (!destinationDirectory) return kDefaultStagingParent;
+  if (!destinationDirectory) {
+    OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
+    return kDefaultStagingParent;
+  }
+  // A rename works only within one mount of one file system: the same device
+  // alone is not enough (a bind mount of the system volume has its device but
+  // is another mount), nor is the same mount (a btrfs subvolume below it has
+  // a device of its own). Both must match.
   struct stat destination {};
   struct stat system {};
   if (::fstat(*destinationDirectory, &destination) != 0 || ::stat(kDefaultStagingParent, &system) != 0) {
     throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
   }
-  if (destination.st_dev == system.st_dev) return kDefaultStagingParent;
+  const std::uint64_t destinationMount = mountOf(*destinationDirectory, "", AT_EMPTY_PATH);
+  const std::uint64_t systemMount = mountOf(AT_FDCWD, kDefaultStagingParent, 0);
+  if (destinationMount == 0 || systemMount == 0) {
+    throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
+  }
+  if (destination.st_dev == system.st_dev && destinationMount == systemMount) {
+    OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
+    return kDefaultStagingParent;
+  }
   std::string parent = pathOfDirectory(*destinationDirectory);
   OperationSecurity::requireTrustedDirectoryPath(parent);
   return parent;
+}
+
+// Creates the staging directory relative to its parent's descriptor, under a
+// generated name, 0700: the name is never looked up through a path again.
+std::string makeStagingDirectory(int parent) {
+  constexpr const char* kCannotCreate = "cannot create private staging directory";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name;
+    try {
+      name = std::string(kStagingNamePrefix) + randomAlphanumeric(kStagingNameRandomLength);
+    } catch (const std::system_error&) {
+      throw HelperFailure::rejected(kCannotCreate);
+    }
+    if (::mkdirat(parent, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) throw HelperFailure::rejected(kCannotCreate);
+  }
+  throw HelperFailure::rejected(kCannotCreate);
 }
 
 }  // namespace
@@ -61,8 +95,8 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
   // Opened without following any link on the way; the staging directory is
   // then opened and, at teardown, removed relative to this descriptor.
   UniqueFd parentFd = OperationSecurity::openDirectory(parent);
-  path_ = OperationSecurity::makePrivateDirectory(joinPath(parent, kStagingTemplate));
-  const std::string name = lastPathComponent(path_);
+  const std::string name = makeStagingDirectory(parentFd.get());
+  path_ = joinPath(parent, name);
   fd_.reset(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   if (!fd_) {
     const int err = errno;
@@ -92,7 +126,17 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
 OperationSnapshot::~OperationSnapshot() {
   if (!preserved_ && cleanupParent_) {
     try {
-      OperationSecurity::removeTree(lastPathComponent(path_), cleanupParent_.get());
+      // Only the directory this snapshot made and holds: whatever else its
+      // name leads to now is never removed.
+      const std::string name = lastPathComponent(path_);
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd_.get(), &held) != 0 ||
+          ::fstatat(cleanupParent_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        throw HelperFailure::rejected("staging directory is no longer the one created");
+      }
+      OperationSecurity::removeTree(name, cleanupParent_.get());
     } catch (...) {
       // Teardown never fails; what cannot be removed stays in a root-only place.
     }
@@ -103,9 +147,13 @@ OperationSnapshot::~OperationSnapshot() {
 
 std::string OperationSnapshot::copy(const std::string& source, const std::string& as, const InputAccess& input) {
   copyTree(source, fd_.get(), as, input);
-  const std::string staged = path_ + "/" + as;
-  sealTree(staged, staged);
-  return staged;
+  sealTree(fd_.get(), as);
+  return path_ + "/" + as;
+}
+
+void OperationSnapshot::copyStaged(const std::string& name, const std::string& as, const CopiedMode& modeOf) {
+  copyTree(fd_.get(), name, fd_.get(), as, modeOf);
+  sealTree(fd_.get(), as);
 }
 
 ToolResult OperationSnapshot::run(const std::string& executable, const std::vector<std::string>& arguments) {

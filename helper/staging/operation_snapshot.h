@@ -12,6 +12,7 @@
 
 #include "helper/security/input_access.h"
 #include "helper/staging/tool_runner.h"
+#include "helper/staging/tree_copy.h"
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv {
@@ -49,6 +50,11 @@ class OperationSnapshot {
   // and returns that path. Refuses, before copying anything, an input that
   // would not leave the staging volume its reserve (staging_space.h).
   std::string copy(const std::string& source, const std::string& as, const InputAccess& input = {});
+
+  // Copies the entry `name` of the staging directory to `as` beside it and
+  // seals it, reaching both through the directory's descriptor only; modeOf
+  // gives each copied entry its permission bits (see tree_copy.h).
+  void copyStaged(const std::string& name, const std::string& as, const CopiedMode& modeOf = {});
 
   // Runs a tool by absolute path with a fixed environment; output captured in
   // a private file inside the staging directory.

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
-#include <vector>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 
 #include "platform/posix/path_text.h"
 #include "platform/posix/tree_walk.h"
@@ -23,28 +24,36 @@ constexpr const char* kEscaping = "staged input contains an escaping or cyclic s
 constexpr const char* kCannotSeal = "cannot seal staged input permissions";
 constexpr const char* kSpecial = "staged input contains a special file or shared hard link";
 
-struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-
-// A link stays only when everything it leads to is inside the copy: once the
-// copy is installed, a link out of it would let whoever controls the target
-// change what the bundle contains.
-void checkLink(const std::string& path, const std::string& allowedRoot) {
-  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) throw HelperFailure::rejected(kDanglingOrLooping);
-  const std::string target(resolved.get());
-  const std::string inside = allowedRoot + "/";
-  if (target.compare(0, inside.size(), inside) != 0 || target == path) {
-    throw HelperFailure::rejected(kEscaping);
+// Resolves `relative` (a path inside the copy, from its top) beneath the
+// copy's top directory: an absolute link, or a ".." above the top, ends the
+// resolution with EXDEV before anything outside the copy is looked at. A link
+// stays only when everything it leads to is inside the copy: once the copy is
+// installed, a link out of it would let whoever controls the target change
+// what the bundle contains.
+void checkLink(int top, const std::string& relative) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  UniqueFd target;
+  for (int attempt = 0; attempt < 8 && !target; ++attempt) {
+    target.reset(static_cast<int>(::syscall(SYS_openat2, top, relative.c_str(), &how, sizeof how)));
+    if (!target && errno != EAGAIN && errno != EINTR) break;
   }
+  if (!target) {
+    if (errno == EXDEV) throw HelperFailure::rejected(kEscaping);
+    throw HelperFailure::rejected(kDanglingOrLooping);
+  }
+  struct stat reached {};
+  struct stat root {};
+  if (::fstat(target.get(), &reached) != 0 || ::fstat(top, &root) != 0) throw HelperFailure::rejected(kCannotStat);
+  // A link to the copy's top is not inside it.
+  if (reached.st_dev == root.st_dev && reached.st_ino == root.st_ino) throw HelperFailure::rejected(kEscaping);
 }
 
-// Seals one entry found as `name` in `directory`; pathOf() gives the entry's
-// path, which only a link needs. True when it is a directory whose children
-// are still to be sealed.
-template <class PathOf>
-bool sealEntry(int directory, const std::string& name, const PathOf& pathOf, const std::string& allowedRoot) {
+// Seals one entry found as `name` in `directory`; linkCheck() judges a link.
+// True when it is a directory whose children are still to be sealed.
+template <class LinkCheck>
+bool sealEntry(int directory, const std::string& name, const LinkCheck& linkCheck) {
   // This one status read decides what the entry is and the mode it gets. The
   // staging directory is private to root, so nobody can swap the entry between
   // this read and the changes below.
@@ -53,7 +62,7 @@ bool sealEntry(int directory, const std::string& name, const PathOf& pathOf, con
     throw HelperFailure::rejected(kCannotStat);
   }
   if (S_ISLNK(st.st_mode)) {
-    checkLink(pathOf(), allowedRoot);
+    linkCheck();
     return false;  // left as it is; never descended through
   }
   const bool isDirectory = S_ISDIR(st.st_mode);
@@ -73,40 +82,35 @@ bool sealEntry(int directory, const std::string& name, const PathOf& pathOf, con
   return isDirectory;
 }
 
-UniqueFd openParent(const std::string& path, std::string& leaf) {
-  leaf = lastPathComponent(path);
-  const std::string parent = parentPath(path);
-  if (!isSingleName(leaf) || parent.empty()) throw HelperFailure::rejected(kCannotStat);
-  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw HelperFailure::rejected(kCannotStat);
-  return fd;
-}
-
 }  // namespace
 
-void sealTree(const std::string& path, const std::string& allowedRoot) {
-  std::string leaf;
-  UniqueFd parent = openParent(path, leaf);
-  const auto topPath = [&] { return path; };
-  if (!sealEntry(parent.get(), leaf, topPath, allowedRoot)) return;
+void sealTree(int directory, const std::string& name) {
+  if (!isSingleName(name)) throw HelperFailure::rejected(kCannotStat);
+  // The staged item itself being a link can lead nowhere strictly inside itself.
+  if (!sealEntry(directory, name, [] { throw HelperFailure::rejected(kEscaping); })) return;
 
-  // Changes go relative to the parent's descriptor; the tree walker bounds the
-  // descriptors a deep tree can take, and its explicit stack bounds recursion.
-  // Each level keeps only its own name: a full path per level would cost memory
-  // in the square of the depth, so a path is built only for a link.
-  TreeWalk walk(std::move(parent), "staged input");
-  walk.enter(leaf);
+  UniqueFd top(::openat(directory, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) throw HelperFailure::rejected(kCannotStat);
+  UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  if (!start) throw HelperFailure::rejected(kCannotStat);
+
+  // Changes go relative to the directory's descriptor; the tree walker bounds
+  // the descriptors a deep tree can take, and its explicit stack bounds
+  // recursion. Each level keeps only its own name: a full path per level would
+  // cost memory in the square of the depth, so a path is built only for a link.
+  TreeWalk walk(std::move(start), "staged input");
+  walk.enter(name);
   while (walk.depth() > 0) {
     const DirectoryEntry* entry = walk.next();
     if (entry == nullptr) {
       walk.leave();
       continue;
     }
-    const std::string name = entry->name;
-    // relativePath starts with the leaf, which `path` already names.
-    const auto pathOf = [&] { return path + walk.relativePath(name).substr(leaf.size()); };
-    if (sealEntry(walk.current(), name, pathOf, allowedRoot)) {
-      walk.enter(name);
+    const std::string child = entry->name;
+    // relativePath starts with the copy's own name and a slash.
+    const auto linkCheck = [&] { checkLink(top.get(), walk.relativePath(child).substr(name.size() + 1)); };
+    if (sealEntry(walk.current(), child, linkCheck)) {
+      walk.enter(child);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "helper/staging/operation_snapshot.h"
 #include "platform/posix/directory_listing.h"
 #include "platform/posix/interrupt_retry.h"
+#include "platform/posix/system_error.h"
+#include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
 
 // Recovery runs as root over directories it did not create in this process, so
@@ -49,19 +52,36 @@ bool isGeneratedName(const std::string& name) {
 // from, or at neither. The identity a rename keeps decides, not the name.
 enum class Found { atTarget, atOrigin, nowhere };
 
+// Only ENOENT says an entry is absent: any other failure (EIO, ENOMEM, ...)
+// says nothing, and taken as "absent" it would make an unfinished copy look
+// finished and discard the only copy of a bundle. It raises instead, and the
+// directory is preserved.
 bool holds(int directory, const std::string& name, const IntentMove& move) {
   if (directory < 0) return false;
   struct stat st {};
-  return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == move.device &&
-         st.st_ino == move.inode;
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    throwErrno("cannot examine " + name);
+  }
+  return st.st_dev == move.device && st.st_ino == move.inode;
 }
 
 class DirectoryRecovery {
  public:
-  DirectoryRecovery(int parent, std::string parentPath, std::string name, std::vector<RecoveryNote>& notes)
-      : parent_(parent), parentPath_(std::move(parentPath)), name_(std::move(name)), notes_(notes) {}
+  DirectoryRecovery(int parent, std::string parentPath, std::string name, std::vector<RecoveryNote>& notes,
+                    std::chrono::steady_clock::time_point deadline)
+      : parent_(parent), parentPath_(std::move(parentPath)), name_(std::move(name)), notes_(notes), deadline_(deadline) {}
 
   void run() {
+    try {
+      recover();
+    } catch (const std::exception& failure) {
+      note(path(), std::string(failure.what()) + "; the directory is preserved as it is");
+    }
+  }
+
+ private:
+  void recover() {
     if (!proveOurs()) return;
     std::optional<IntentRecord> record;
     try {
@@ -76,7 +96,6 @@ class DirectoryRecovery {
     remove();
   }
 
- private:
   std::string path() const { return parentPath_ + "/" + name_; }
 
   void note(std::string where, std::string reason) { notes_.push_back({std::move(where), std::move(reason)}); }
@@ -121,12 +140,15 @@ class DirectoryRecovery {
   }
 
   // Opens the record's folder as the operations open folders, by descriptor
-  // from "/" without links, and only if it is still trusted and still the
-  // same directory. Empty and a reason when it is not.
+  // from "/" without links, and only if it is still the same directory. The
+  // operations accept a plug-in folder that its owner may write (a user's own
+  // folder, root:admin 0775), so recovery gives back into it under the same
+  // rules: an exclusive rename that never replaces an entry, and owners and
+  // modes restored on the entries themselves, never by name. Empty and a
+  // reason when it cannot be opened that way.
   UniqueFd openFolder(const IntentRecord& record, std::string& problem) {
     try {
       UniqueFd folder = Security::openDirectory(record.folderPath);
-      Security::requireTrustedDirectoryPath(record.folderPath);
       struct stat st {};
       if (::fstat(folder.get(), &st) != 0 || st.st_dev != record.folderDevice || st.st_ino != record.folderInode) {
         problem = "the plug-in folder " + record.folderPath + " is no longer the same directory";
@@ -184,7 +206,11 @@ class DirectoryRecovery {
   // root before it is emptied, as the operations' own teardown does.
   void remove() {
     try {
-      removeLockedDown(parent_, name_);
+      removeLockedDown(parent_, name_, [&] {
+        if (std::chrono::steady_clock::now() > deadline_) throw OutOfTime();
+      });
+    } catch (const OutOfTime&) {
+      note(path(), "removal left for the next start: recovery's time at this start is spent");
     } catch (const std::exception& failure) {
       note(path(), std::string("cannot be removed: ") + failure.what());
     }
@@ -193,7 +219,10 @@ class DirectoryRecovery {
   int parent_;
   std::string parentPath_;
   std::string name_;
+  struct OutOfTime {};
+
   std::vector<RecoveryNote>& notes_;
+  std::chrono::steady_clock::time_point deadline_;
   UniqueFd staging_;
 };
 
@@ -205,11 +234,12 @@ struct Identity {
 
 }  // namespace
 
-void recoverStagingParent(int parent, const std::string& parentPath, std::vector<RecoveryNote>& notes) noexcept {
+void recoverStagingParent(int parent, const std::string& parentPath, std::vector<RecoveryNote>& notes,
+                          std::chrono::steady_clock::time_point deadline) noexcept {
   try {
     for (const DirectoryEntry& entry : listDirectory(parent, "staging parent")) {
       if (!isGeneratedName(entry.name)) continue;
-      DirectoryRecovery(parent, parentPath, entry.name, notes).run();
+      DirectoryRecovery(parent, parentPath, entry.name, notes, deadline).run();
     }
   } catch (const std::exception& failure) {
     notes.push_back({parentPath, std::string("staging directories cannot be listed: ") + failure.what()});
@@ -218,22 +248,30 @@ void recoverStagingParent(int parent, const std::string& parentPath, std::vector
 
 std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
   std::vector<RecoveryNote> notes;
+  const auto deadline = std::chrono::steady_clock::now() + kRecoveryBudget;
   try {
     std::set<Identity> seen;
     auto visit = [&](UniqueFd parent, const std::string& parentPath) {
       struct stat st {};
       if (::fstat(parent.get(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
-      recoverStagingParent(parent.get(), parentPath, notes);
+      recoverStagingParent(parent.get(), parentPath, notes, deadline);
     };
     dev_t systemDevice = 0;
+    std::uint64_t systemMount = 0;
     try {
       UniqueFd system = Security::openDirectory(kDefaultStagingParent);
       Security::requireTrustedDirectoryPath(kDefaultStagingParent);
       struct stat st {};
       if (::fstat(system.get(), &st) == 0) systemDevice = st.st_dev;
+      systemMount = mountOf(system.get(), "", AT_EMPTY_PATH);
       visit(std::move(system), kDefaultStagingParent);
     } catch (const std::exception& failure) {
-      notes.push_back({kDefaultStagingParent, std::string("cannot be examined: ") + failure.what()});
+      // The operations refuse to stage under a parent that is not root's
+      // alone; recovery leaves what is there alone too, and says why.
+      notes.push_back({kDefaultStagingParent,
+                       std::string("left alone: it must be a root-owned directory that only root can write, "
+                                   "reached without a link, for staging directories to be recovered (") +
+                           failure.what() + ")"});
     }
     // A plug-in folder on another volume holds its own staging directories.
     // A folder that is missing, or that is not trusted now, is not looked into.
@@ -241,7 +279,10 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
       try {
         UniqueFd folder = Security::openPluginDirectory(root, false);
         struct stat st {};
-        if (::fstat(folder.get(), &st) != 0 || st.st_dev == systemDevice) continue;
+        // The operations stage in the folder itself unless it is on the
+        // system volume's own mount (a bind mount shares the device only).
+        if (::fstat(folder.get(), &st) != 0) continue;
+        if (st.st_dev == systemDevice && mountOf(folder.get(), "", AT_EMPTY_PATH) == systemMount) continue;
         const std::string folderPath = pathOfDirectory(folder.get());
         Security::requireTrustedDirectoryPath(folderPath);
         visit(std::move(folder), folderPath);

@@ -11,6 +11,7 @@
 // can be taken, so no live helper works in it). Never throws.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,17 @@ struct RecoveryNote {
   std::string reason;  // what recovery did not do, and why
 };
 
+// Recovery at start takes at most about kRecoveryBudget: the daemon serves
+// after it whatever it found. Items go back first; the removal of what is left
+// (a finished operation's discarded items, of any size) stops when the budget
+// is spent, is reported, and goes on at the next start.
+inline constexpr std::chrono::seconds kRecoveryBudget{10};
+
 std::vector<RecoveryNote> recoverAbandonedStaging() noexcept;
 
-// One staging parent, open by descriptor, whose path is `parentPath`.
-void recoverStagingParent(int parent, const std::string& parentPath, std::vector<RecoveryNote>& notes) noexcept;
+// One staging parent, open by descriptor, whose path is `parentPath`; work
+// that would run past `deadline` is left for the next start.
+void recoverStagingParent(int parent, const std::string& parentPath, std::vector<RecoveryNote>& notes,
+                          std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) noexcept;
 
 }  // namespace zelkakiv

@@ -211,8 +211,8 @@ void setSpecialFileMode(int destDir, const std::string& destName, mode_t bits) {
 // a file or link whole, a directory empty and 0700 until the walk enters it and
 // sets `directoryMode`. True for a directory.
 bool reproduce(const SourceEntry& entry, int destDir, const std::string& destName, const StagingSpace& space,
-               mode_t& directoryMode) {
-  const mode_t bits = entry.st.st_mode & kCopiedBits;
+               mode_t& directoryMode, const CopiedMode& modeOf) {
+  const mode_t bits = (modeOf ? modeOf(entry.st) : entry.st.st_mode) & kCopiedBits;
   switch (entry.st.st_mode & S_IFMT) {
     case S_IFDIR:
       if (::mkdirat(destDir, destName.c_str(), 0700) != 0) {
@@ -308,6 +308,19 @@ void copyTree(const std::string& source, int destinationDirectory, const std::st
   if (!isSingleName(name)) throwSystemError(EINVAL, "invalid copy destination name");
   std::string leaf;
   UniqueFd sourceParent = input.run([&] { return openSourceParent(source, leaf); });
+  copyTree(std::move(sourceParent), leaf, destinationDirectory, name, input);
+}
+
+void copyTree(int sourceDirectory, const std::string& sourceName, int destinationDirectory, const std::string& name,
+              const CopiedMode& modeOf) {
+  if (!isSingleName(name) || !isSingleName(sourceName)) throwSystemError(EINVAL, "invalid copy name");
+  UniqueFd sourceParent(::fcntl(sourceDirectory, F_DUPFD_CLOEXEC, 0));
+  if (!sourceParent) throwErrno("cannot open copy source");
+  copyTree(std::move(sourceParent), sourceName, destinationDirectory, name, InputAccess(), modeOf);
+}
+
+void copyTree(UniqueFd sourceParent, const std::string& leaf, int destinationDirectory, const std::string& name,
+              const InputAccess& input, const CopiedMode& modeOf) {
 
   // Nothing is created before the whole copy is known to fit.
   const StagingSpace space(destinationDirectory);
@@ -316,7 +329,7 @@ void copyTree(const std::string& source, int destinationDirectory, const std::st
   mode_t mode = 0;
   {
     const SourceEntry top = input.run([&] { return probe(sourceParent.get(), leaf); });
-    if (!reproduce(top, destinationDirectory, name, space, mode)) return;
+    if (!reproduce(top, destinationDirectory, name, space, mode, modeOf)) return;
   }
 
   UniqueFd destTop(::fcntl(destinationDirectory, F_DUPFD_CLOEXEC, 0));
@@ -353,7 +366,7 @@ void copyTree(const std::string& source, int destinationDirectory, const std::st
       continue;
     }
     for (auto& [child, entry] : batch) {
-      const bool directory = reproduce(entry, to.current(), child, space, mode);
+      const bool directory = reproduce(entry, to.current(), child, space, mode, modeOf);
       entry.file.reset();
       if (directory) enter(child, child, mode);  // only ever the batch's last entry
     }

@@ -12,13 +12,30 @@
 // std::system_error naming the step, or StagingSpace's HelperFailure.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 #include "helper/security/input_access.h"
+#include "platform/posix/unique_fd.h"
 
 namespace zelkakiv {
 
 void copyTree(const std::string& source, int destinationDirectory, const std::string& name,
               const InputAccess& input = {});
+
+// The permission bits a copied entry gets, from the source entry's status;
+// empty: the source's own.
+using CopiedMode = std::function<mode_t(const struct stat&)>;
+
+// The same copy from `sourceName` in a directory already open (a staging
+// directory, read with root's rights), never reached by a path.
+void copyTree(int sourceDirectory, const std::string& sourceName, int destinationDirectory, const std::string& name,
+              const CopiedMode& modeOf = {});
+
+// The copy of `leaf` below an open source parent, which it takes over.
+void copyTree(UniqueFd sourceParent, const std::string& leaf, int destinationDirectory, const std::string& name,
+              const InputAccess& input, const CopiedMode& modeOf = {});
 
 }  // namespace zelkakiv

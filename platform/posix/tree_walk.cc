@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/posix/interrupt_retry.h"
@@ -13,6 +14,21 @@ namespace zelkakiv {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+// The mount an entry is on; 0 (errno set) when it cannot be told.
+std::uint64_t mountOf(int directory, const char* name, int flags) noexcept {
+  struct statx st {};
+  if (::statx(directory, name, flags, STATX_MNT_ID, &st) != 0) return 0;
+  if ((st.stx_mask & STATX_MNT_ID) == 0) {
+    errno = ENOTSUP;
+    return 0;
+  }
+  return st.stx_mnt_id;
+}
+
+namespace {
 
 }  // namespace
 
@@ -31,8 +47,23 @@ void DirectoryChain::identify(int fd, Level& level) const {
 }
 
 UniqueFd DirectoryChain::openChild(int parent, const std::string& name) const {
+  // Another file system mounted inside the tree is never entered: it is not
+  // part of the tree, and a user's FUSE server that stops answering would
+  // hold the walk (and whoever waits for it) for ever. The mount is told from
+  // the name's status without asking the mounted file system to refresh it.
+  const std::uint64_t here = mountOf(parent, "", AT_EMPTY_PATH);
+  const std::uint64_t there =
+      mountOf(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC);
+  if (here == 0 || there == 0 || here != there) {
+    throw WalkError(WalkError::Step::open, here == 0 || there == 0 ? errno : EXDEV,
+                    "cannot open " + what_ + " directory");
+  }
   UniqueFd fd(retryOnInterrupt([&] { return ::openat(parent, name.c_str(), kDirectoryFlags); }));
   if (!fd) throw WalkError(WalkError::Step::open, errno, "cannot open " + what_ + " directory");
+  // A mount made on the name between the two steps is caught here.
+  if (mountOf(fd.get(), "", AT_EMPTY_PATH) != here) {
+    throw WalkError(WalkError::Step::open, EXDEV, "cannot open " + what_ + " directory");
+  }
   return fd;
 }
 

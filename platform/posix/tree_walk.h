@@ -11,7 +11,9 @@
 //   prove it is the directory recorded on the way down, or else by reopening
 //   the recorded names from the nearest held level, with the same proof;
 // - a directory that is no longer the one the walk came through ends the walk
-//   (WalkError, step reopen) instead of mixing two trees.
+//   (WalkError, step reopen) instead of mixing two trees;
+// - a directory on another mount than its parent is never entered (WalkError,
+//   step open, EXDEV): a walk never crosses into another file system.
 //
 // DirectoryChain is the descriptor part; TreeWalk adds each level's listing,
 // read once when the level is entered and handed out an entry at a time.
@@ -22,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -31,6 +34,10 @@
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv {
+
+// The mount id (statx STATX_MNT_ID) of `name` in `directory` looked up with
+// `flags`; 0, with errno set, when it cannot be told.
+std::uint64_t mountOf(int directory, const char* name, int flags) noexcept;
 
 class WalkError : public std::system_error {
  public:

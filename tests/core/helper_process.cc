@@ -26,6 +26,7 @@ namespace zelkakiv::test {
 namespace {
 
 bool everyRename = false;
+long alsoGated = -1;
 
 // Waits for the child, killing it if it outlives the deadline.
 int waitWithDeadline(pid_t child) {
@@ -95,7 +96,8 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<
           durability.push_back("rename " + traceePath(tid, static_cast<long>(args[0]), args[1]) + " -> " +
                                traceePath(tid, static_cast<long>(args[2]), args[3]));
         }
-        if (info.entry.nr == SYS_renameat2 || (everyRename && info.entry.nr == SYS_renameat)) {
+        if (info.entry.nr == SYS_renameat2 || (everyRename && info.entry.nr == SYS_renameat) ||
+            (alsoGated >= 0 && static_cast<long>(info.entry.nr) == alsoGated)) {
           ++renames;
           gate(renames);
         }
@@ -116,6 +118,8 @@ pid_t tracedChild = -1;
 pid_t tracedHelper() { return tracedChild; }
 
 void gateEveryRename(bool every) { everyRename = every; }
+
+void gateSyscallToo(long number) { alsoGated = number; }
 
 std::string helperPath() { return buildDir() + "/bin/zelkakiv-helper"; }
 

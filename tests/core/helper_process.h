@@ -46,6 +46,10 @@ pid_t tracedHelper();
 // every rename of the helper is then a place to hold or kill it.
 void gateEveryRename(bool every);
 
+// The gate also holds the helper at every entry of the system call `number`
+// (SYS_fchownat, ...), counted with the renames; -1 turns that off.
+void gateSyscallToo(long number);
+
 HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input,
                     std::optional<uid_t> asUser = std::nullopt, const RenameGate& gate = nullptr);
 

@@ -528,5 +528,32 @@ TEST_F(Race, DestinationAndBackupRenamedDuringSwapAndRestore) {
   EXPECT_GT(tally.installed, 0);
 }
 
+// A plug-in folder the attacker may write: a set-user-ID file of its own sits
+// under the backup name, and a restore from it fails its signature check and
+// rolls back. While the rollback gives the file its owner and mode back, the
+// attacker keeps exchanging the name with a link to a root-only file: the
+// change must reach the attacker's file alone, never the link's target.
+TEST_F(Race, RollbackOwnersRestoredWhileTheNameIsSwappedForALink) {
+  makeDirectory(kVst3, 0755, kNobody);
+  const std::string link = kVst3 + "/.link";
+  RaceTally tally{"rollback owners, name swapped for a link"};
+  for (int i = 0; i < iterations(); ++i) {
+    for (const std::string& path : {kBackup, link}) ::unlink(path.c_str());
+    writeFile(kBackup, "not a bundle", 0644);
+    check(::chown(kBackup.c_str(), kNobody, kNobody) == 0, "chown " + kBackup);
+    check(::chmod(kBackup.c_str(), 06777) == 0, "chmod " + kBackup);
+    makeLink(kSecretFile, link, kNobody);
+    const auto decoys = decoySnapshot();
+    Attacker attacker([&](unsigned long) { exchange(kBackup, link); });
+    const HelperRun restored = runBatch({{{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", kBackup}}});
+    tally.attackerSteps += attacker.stop();
+    tally.count(restored);
+    inspect(tally, i, decoys, {}, {}, nullptr);
+    ++tally.iterations;
+  }
+  EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
+  EXPECT_EQ(tally.installed, 0);
+}
+
 }  // namespace
 }  // namespace zelkakiv::test

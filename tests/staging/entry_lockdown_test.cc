@@ -19,6 +19,7 @@
 
 #include "helper/security/file_operations.h"
 #include "platform/posix/unique_fd.h"
+#include "shared/helper_failure.h"
 #include "tests/staging/staging_fixture.h"
 #include "tests/support/sandbox_env.h"
 
@@ -250,6 +251,59 @@ TEST(EntryLockdown, EntriesAddedWhileItRunsAreLockedDownToo) {
     EXPECT_EQ(unlocked.size(), 0u) << "for instance " << (unlocked.empty() ? "" : unlocked.front());
     ASSERT_NO_THROW(OperationSecurity::removeTree("removed", stagingFd.get()));
     if (HasFailure()) return;
+  }
+}
+
+// The owners record stays small however large the tree: a tree of one owner
+// and one mode per kind records no entry of its own, and one with more
+// differing entries than can be recorded is refused, with everything changed
+// so far still given back.
+TEST(EntryLockdown, TheOwnersRecordStaysBoundedWhateverTheTree) {
+  ASSERT_SANDBOX();
+  test::ScratchDirectory input;
+  test::ScratchDirectory staging("/private/var/db");
+  ASSERT_EQ(::chmod(input.path().c_str(), 0755), 0);
+  UniqueFd stagingFd(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd inputFd(::open(input.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct TreeCase {
+    const char* name;
+    std::size_t files;
+    bool differing;  // every file an owner of its own
+  };
+  for (const TreeCase& c : {TreeCase{"uniform", 20000, false}, TreeCase{"differing", kMaxOwnerExceptions + 2, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string item = input / c.name;
+    test::makeDirectory(item, 0755);
+    test::makeDirectory(item + "/Contents", 0755);
+    for (std::size_t i = 0; i < c.files; ++i) {
+      const std::string path = item + "/Contents/f" + std::to_string(i);
+      const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file);
+      ASSERT_EQ(::fchmod(file.get(), 0644), 0);
+    }
+    chownTree(item);
+    for (std::size_t i = 0; c.differing && i < c.files; ++i) {
+      const std::string path = item + "/Contents/f" + std::to_string(i);
+      ASSERT_EQ(::lchown(path.c_str(), static_cast<uid_t>(100000 + i), kOwner), 0);
+    }
+    const auto before = ownersOf(item);
+    OperationSecurity::move(c.name, inputFd.get(), stagingFd.get(), "previous");
+    EntryOwners owners;
+    if (c.differing) {
+      try {
+        lockDownEntry(stagingFd.get(), "previous", owners);
+        ADD_FAILURE() << "a tree with too many differing entries was recorded";
+      } catch (const HelperFailure& failure) {
+        EXPECT_STREQ(failure.what(), "staged item has too many entries with an owner or mode of their own to record");
+      }
+      EXPECT_EQ(owners.entries.size(), kMaxOwnerExceptions);
+    } else {
+      lockDownEntry(stagingFd.get(), "previous", owners);
+      EXPECT_TRUE(owners.entries.empty());
+    }
+    OperationSecurity::move("previous", stagingFd.get(), inputFd.get(), c.name);
+    restoreEntryOwners(inputFd.get(), c.name, owners);
+    EXPECT_EQ(ownersOf(item), before);
   }
 }
 

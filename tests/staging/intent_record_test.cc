@@ -27,7 +27,8 @@ IntentRecord sample() {
   out.toName = "original-backup";
   out.device = 0xfd01;
   out.inode = 42;
-  out.owners.entries.push_back({0xfd01, 42, 501, 20, 040755});
+  out.owners.defaults = EntryOwners::Defaults{501, 20, 0755, 0644};
+  out.owners.entries.push_back({0xfd01, 42, 501, 20, 040775});
   record.moves.push_back(out);
   IntentMove in;
   in.from = IntentPlace::staging;
@@ -49,7 +50,9 @@ TEST(IntentRecord, ReadsBackWhatWasWritten) {
   const IntentRecord back = decodeIntentRecord(encodeIntentRecord(record));
   expectSame(back, record);
   EXPECT_EQ(back.moves[0].owners.entries[0].uid, 501u);
-  EXPECT_EQ(back.moves[0].owners.entries[0].mode, 040755u);
+  EXPECT_EQ(back.moves[0].owners.entries[0].mode, 040775u);
+  EXPECT_EQ(back.moves[0].owners.defaults, record.moves[0].owners.defaults);
+  EXPECT_FALSE(back.moves[1].owners.defaults);
   EXPECT_TRUE(back.moves[1].completes);
   EXPECT_EQ(back.moves[1].from, IntentPlace::staging);
 }
@@ -64,7 +67,7 @@ const DamagedCase kDamaged[] = {
     {"torn", R"({"version":1,"operation":"copyBundle","folder":{"path":"/L")"},
     {"an array", "[]"},
     {"an unknown version",
-     R"({"version":2,"operation":"x","folder":{"path":"/L","device":1,"inode":2},"moves":[],"finished":false})"},
+     R"({"version":3,"operation":"x","folder":{"path":"/L","device":1,"inode":2},"moves":[],"finished":false})"},
     {"a relative folder",
      R"({"version":1,"operation":"x","folder":{"path":"L","device":1,"inode":2},"moves":[],"finished":false})"},
     {"a name with a slash",
@@ -81,10 +84,26 @@ const DamagedCase kDamaged[] = {
      R"("owners":[[1,2,3]]}],"finished":false})"},
     {"a negative inode",
      R"({"version":1,"operation":"x","folder":{"path":"/L","device":1,"inode":-2},"moves":[],"finished":false})"},
+    {"owners without their exceptions",
+     R"({"version":2,"operation":"x","folder":{"path":"/L","device":1,"inode":2},"moves":[{"from":"folder",)"
+     R"("fromName":"a","to":"staging","toName":"previous","device":1,"inode":3,"completes":false,)"
+     R"("owners":{"uid":1,"gid":1}}],"finished":false})"},
     {"no finished mark", R"({"version":1,"operation":"x","folder":{"path":"/L","device":1,"inode":2},"moves":[]})"},
 };
 
 class DamagedRecord : public ::testing::TestWithParam<DamagedCase> {};
+
+// A record of the earlier version, which listed every changed entry, is read
+// as exceptions without defaults.
+TEST(IntentRecord, ReadsTheEarlierVersion) {
+  const IntentRecord back = decodeIntentRecord(
+      R"({"version":1,"operation":"x","folder":{"path":"/L","device":1,"inode":2},"moves":[{"from":"folder",)"
+      R"("fromName":"a","to":"staging","toName":"previous","device":1,"inode":3,"completes":false,)"
+      R"("owners":[[1,4,501,20,33188]]}],"finished":false})");
+  ASSERT_EQ(back.moves.at(0).owners.entries.size(), 1u);
+  EXPECT_EQ(back.moves[0].owners.entries[0].mode, 0100644u);
+  EXPECT_FALSE(back.moves[0].owners.defaults);
+}
 
 TEST_P(DamagedRecord, IsRefused) { EXPECT_THROW(decodeIntentRecord(GetParam().text), IntentRecordDamaged); }
 

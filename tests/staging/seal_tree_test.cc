@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
+#include "platform/posix/unique_fd.h"
 #include "shared/helper_failure.h"
 #include "tests/staging/staging_fixture.h"
 #include "tests/support/sandbox_env.h"
@@ -33,6 +35,15 @@ constexpr const char* kEscaping = "staged input contains an escaping or cyclic s
 constexpr const char* kSpecial = "staged input contains a special file or shared hard link";
 
 constexpr uid_t kNobody = 65534;
+
+// Seals the entry at `path` as the snapshot does: by its name in the directory
+// that holds it, opened as a descriptor.
+void sealAt(const std::string& path) {
+  const std::string parent = path.substr(0, path.rfind('/'));
+  const UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) throw std::runtime_error("cannot open " + parent);
+  sealTree(directory.get(), path.substr(path.rfind('/') + 1));
+}
 
 void giveAway(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0); }
 
@@ -194,10 +205,10 @@ TEST_P(SealTree, SealsOrRefuses) {
   const std::string root = scratch / "Bundle.vst3";
   ASSERT_NO_FATAL_FAILURE(c.build(scratch.path(), root));
   if (c.refusal == nullptr) {
-    ASSERT_NO_THROW(sealTree(root, root));
+    ASSERT_NO_THROW(sealAt(root));
   } else {
     try {
-      sealTree(root, root);
+      sealAt(root);
       FAIL() << "accepted";
     } catch (const HelperFailure& failure) {
       EXPECT_EQ(std::string(failure.what()), c.refusal);
@@ -213,7 +224,7 @@ TEST(SealTreeLimits, MissingEntryCannotBeStatted) {
   ASSERT_SANDBOX();
   test::ScratchDirectory scratch;
   try {
-    sealTree(scratch / "absent", scratch / "absent");
+    sealAt(scratch / "absent");
     FAIL() << "accepted";
   } catch (const HelperFailure& failure) {
     EXPECT_EQ(std::string(failure.what()), "cannot stat staged input");
@@ -234,7 +245,7 @@ TEST(SealTreeLimits, DeepTreeWithFewDescriptors) {
   const int before = test::openDescriptorCount();
   {
     test::DescriptorLimit limit(64);
-    ASSERT_NO_THROW(sealTree(root, root));
+    ASSERT_NO_THROW(sealAt(root));
   }
   EXPECT_EQ(test::openDescriptorCount(), before);
   const Entry deepest = test::inspectDeep(root, kDepth - 1, segment, segment);
@@ -259,7 +270,7 @@ long sealingGrowthKiB(const std::string& root) {
     ::getrusage(RUSAGE_SELF, &before);
     long growth = -1;
     try {
-      sealTree(root, root);
+      sealAt(root);
       ::getrusage(RUSAGE_SELF, &after);
       growth = after.ru_maxrss - before.ru_maxrss;
     } catch (...) {
