@@ -418,7 +418,10 @@ TEST_F(Race, SourceComponentSwappedForALink) {
     ++tally.iterations;
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
-  EXPECT_GT(tally.installed, 0);
+  // The attacker may win every raced copy on a slow machine; unraced, the
+  // same source installs, so the refusals above were the race's.
+  const std::string side = current == old_ ? "a" : "b";
+  EXPECT_EQ(copy(kUser + "/src-" + side + "/" + kName).exitStatus, 0);
 }
 
 // A file of the source bundle is replaced, while the bundle is copied, by a
