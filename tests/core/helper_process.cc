@@ -7,13 +7,16 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -27,6 +30,7 @@ namespace {
 
 bool everyRename = false;
 long alsoGated = -1;
+InjectedFailure injected;
 
 // Waits for the child, killing it if it outlives the deadline.
 int waitWithDeadline(pid_t child) {
@@ -63,6 +67,12 @@ std::string traceePath(pid_t tid, long directoryFd, std::uint64_t address) {
   return text.starts_with("/") ? text : pathOfTraceeFd(tid, directoryFd) + "/" + text;
 }
 
+void setRegister(pid_t tid, std::size_t offset, long value) {
+  if (::ptrace(PTRACE_POKEUSER, tid, reinterpret_cast<void*>(offset), reinterpret_cast<void*>(value)) != 0) {
+    throw std::runtime_error("cannot set a register of the traced helper");
+  }
+}
+
 // Drives a traced child (stopped at its own SIGSTOP before exec) until it ends,
 // calling the gate at every renameat2 entry of any of its threads, and noting
 // each rename and fsync entered.
@@ -73,6 +83,7 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<
       PTRACE_SETOPTIONS, child, nullptr,
       reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
   ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  std::set<pid_t> failing;  // threads whose call is skipped, to end with the error
   for (;;) {
     const pid_t tid = ::waitpid(-1, &status, __WALL);
     if (tid < 0) {
@@ -88,8 +99,17 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<
     long inject = 0;
     if (signal == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info);
+      if (got > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT && failing.erase(tid) != 0) {
+        setRegister(tid, offsetof(struct user_regs_struct, rax), -injected.error);
+      } else if (got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         const auto& args = info.entry.args;
+        if (injected.number >= 0 && static_cast<long>(info.entry.nr) == injected.number &&
+            injected.path(traceePath(tid, static_cast<long>(args[0]), args[1]))) {
+          // -1 as the call's number skips it; its exit then returns the error.
+          setRegister(tid, offsetof(struct user_regs_struct, orig_rax), -1);
+          failing.insert(tid);
+        }
         if (info.entry.nr == SYS_fsync || info.entry.nr == SYS_fdatasync) {
           durability.push_back("fsync " + pathOfTraceeFd(tid, static_cast<long>(args[0])));
         } else if (info.entry.nr == SYS_renameat2 || info.entry.nr == SYS_renameat) {
@@ -120,6 +140,8 @@ pid_t tracedHelper() { return tracedChild; }
 void gateEveryRename(bool every) { everyRename = every; }
 
 void gateSyscallToo(long number) { alsoGated = number; }
+
+void injectFailure(InjectedFailure failure) { injected = std::move(failure); }
 
 std::string helperPath() { return buildDir() + "/bin/zelkakiv-helper"; }
 

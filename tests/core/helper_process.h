@@ -50,6 +50,17 @@ void gateEveryRename(bool every);
 // (SYS_fchownat, ...), counted with the renames; -1 turns that off.
 void gateSyscallToo(long number);
 
+// In a gated run, every entry of the system call `number` whose first path
+// (its second argument, below the directory of its first) satisfies `path`
+// is skipped and returns -`error` to the helper, as a failing disk would.
+// x86-64 only; the default (number -1) injects nothing.
+struct InjectedFailure {
+  long number = -1;
+  std::function<bool(const std::string& path)> path;
+  int error = 0;
+};
+void injectFailure(InjectedFailure failure);
+
 HelperRun runHelper(const std::vector<std::string>& arguments, const std::string& input,
                     std::optional<uid_t> asUser = std::nullopt, const RenameGate& gate = nullptr);
 

@@ -236,6 +236,42 @@ TEST_F(StagingAttack, ACrashInAFolderItsUserMayWriteGivesTheBundleBack) {
   }
 }
 
+// A copy killed before its staged bundle moved in, then a start at which
+// examining that staged bundle fails with EIO: only "no such entry" means
+// absent, so the copy is not taken for finished and the bundle it took out is
+// not discarded. The directory waits, and the next start gives the bundle back.
+TEST_F(StagingAttack, AnErrorExaminingTheStagedItemIsNotTakenForItsAbsence) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the failure is injected through x86-64 registers";
+#endif
+  makeSampleBundle(kInputs + "/new.vst3", "new");
+  signBundle(kInputs + "/new.vst3");
+  makeSampleBundle(kInstalled, "old");
+  const auto before = treeContent(kInstalled);
+  gateEveryRename(true);
+  const HelperRun killed = copyFromGated(kInputs + "/new.vst3", 4);
+  gateEveryRename(false);
+  ASSERT_EQ(killed.exitStatus, -1);
+  ASSERT_FALSE(fs::exists(kInstalled));
+
+  const OperationBatch unrelated{{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}};
+  injectFailure({SYS_newfstatat,
+                 [](const std::string& path) {
+                   return path.starts_with(kStagingParent + "/.zelkakiv-helper.") && path.ends_with("/" + kName);
+                 },
+                 EIO});
+  const HelperRun failing = runBatch(unrelated, [](int) {});
+  injectFailure({});
+  EXPECT_NE(failing.err.find("cannot examine " + kName + ": Input/output error"), std::string::npos) << failing.err;
+  EXPECT_FALSE(fs::exists(kInstalled));
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent).size(), 1u);
+
+  const HelperRun recovery = runBatch(unrelated);
+  EXPECT_EQ(recovery.err, "");
+  EXPECT_EQ(treeContent(kInstalled), before);
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+}
+
 // A successful restore installs the bundle with the modes the backup had, not
 // the ones its lock-down gave it while it was checked.
 TEST_F(StagingAttack, ARestoredBundleHasTheModesOfItsBackup) {
