@@ -9,6 +9,16 @@
 #   <mandir>/man1/zelkakiv-{xpc-client,codesign}.1.gz, man8/zelkakiv-helper.8.gz
 #   <docdir>/copyright, changelog.Debian.gz
 #
+# and, for the manager application (manager/), in two more components:
+#
+#   <libdir>/libzelkakiv-manager.so.1{,.0.0}         manager-runtime (stripped)
+#   <libdir>/libzelkakiv-manager.so, <libdir>/pkgconfig/libzelkakiv-manager.pc,
+#   <includedir>/zelkakiv/manager.h, <mandir>/man3/libzelkakiv-manager.3.gz
+#                                                     manager-dev
+#
+# Everything else is the component "helper". <libdir> is the multiarch one
+# (lib/x86_64-linux-gnu) on Debian, under /usr and /usr/local alike.
+#
 # The helper admits a client only when its executable, everything it maps and
 # every directory above them is owned by root and not writable by group or
 # others, and the client registers only unit files that are protected the
@@ -20,6 +30,7 @@
 # stripping; the build already stripped them before signing), and the install
 # step fails if an installed program no longer verifies.
 include(GNUInstallDirs)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME helper)
 
 # The client finds its units as ../lib/zelkakiv/systemd from its own directory.
 if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin")
@@ -95,3 +106,35 @@ install(CODE "
     message(WARNING \"\${CLIENT} must be owned by root and group \${GID} (without members), mode 02755, or the helper refuses it\")
   endif()
 ")
+
+# libzelkakiv-manager. The library carries no signature: the application that
+# maps it is what the helper judges, and it admits mapped code only when the
+# file and every directory above it are root's and not writable by others.
+# It is stripped when installed (debug information stays in the build tree).
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(ZELKAKIV_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+else()
+  set(ZELKAKIV_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+endif()
+install(TARGETS zelkakiv-manager
+        LIBRARY DESTINATION ${ZELKAKIV_INSTALL_LIBDIR} PERMISSIONS ${zk_file_permissions}
+                COMPONENT manager-runtime NAMELINK_COMPONENT manager-dev)
+install(CODE "
+  set(LIBRARY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZELKAKIV_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:zelkakiv-manager>\")
+  execute_process(COMMAND [[${CMAKE_STRIP}]] --strip-unneeded --remove-section=.comment --remove-section=.note
+                          \${LIBRARY} COMMAND_ERROR_IS_FATAL ANY)
+" COMPONENT manager-runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/manager/include/zelkakiv/manager.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelkakiv PERMISSIONS ${zk_file_permissions} COMPONENT manager-dev)
+# The pkg-config file names the prefix of the installation, written when
+# installing as the service unit is.
+set(zk_installed_pc ${CMAKE_BINARY_DIR}/install/libzelkakiv-manager.pc)
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(libdir [[${ZELKAKIV_INSTALL_LIBDIR}]])
+  set(includedir [[${CMAKE_INSTALL_INCLUDEDIR}]])
+  set(version [[$<TARGET_PROPERTY:zelkakiv-manager,VERSION>]])
+  configure_file([[${PROJECT_SOURCE_DIR}/manager/libzelkakiv-manager.pc.in]] [[${zk_installed_pc}]] @ONLY)
+" COMPONENT manager-dev)
+install(FILES ${zk_installed_pc} DESTINATION ${ZELKAKIV_INSTALL_LIBDIR}/pkgconfig
+        PERMISSIONS ${zk_file_permissions} COMPONENT manager-dev)

@@ -362,5 +362,68 @@ TEST_F(PackageRemoval, WithSystemdRunningStopsDisablesAndReloadsThroughSystemctl
   EXPECT_EQ(purge().exitStatus, 0);
 }
 
+// --- the manager application's library --------------------------------------------
+
+// libzelkakiv-manager1 and libzelkakiv-manager-dev, installed beside nothing
+// else of ours: a C program is built against them the way the manager
+// application's build would (pkg-config), runs through the dynamic linker's
+// cache, and reports that no helper answers; purging both leaves no file.
+TEST(ManagerLibraryPackages, BuildAndRunAProgramAndLeaveNothingWhenPurged) {
+  ASSERT_NO_THROW(prepareInstalledSystem());
+  if (packageState("zelkakiv") != "") {
+    ASSERT_EQ(purge().exitStatus, 0);
+  }
+  const Tree before = snapshot();
+
+  const ProgramRun installed = runCommand({"/usr/bin/dpkg", "--install", ZELKAKIV_MANAGER_DEB_PATH,
+                                           ZELKAKIV_MANAGER_DEV_DEB_PATH});
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+  const std::string libdir = "/usr/lib/" ZELKAKIV_TEST_LIBRARY_ARCHITECTURE;
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {libdir + "/libzelkakiv-manager.so.1.0.0", S_IFREG | 0644},
+           {"/usr/include/zelkakiv/manager.h", S_IFREG | 0644},
+           {libdir + "/pkgconfig/libzelkakiv-manager.pc", S_IFREG | 0644},
+           {"/usr/share/man/man3/libzelkakiv-manager.3.gz", S_IFREG | 0644}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode, mode) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+    EXPECT_EQ(st.st_gid, 0u) << path;
+  }
+  EXPECT_EQ(fs::read_symlink(libdir + "/libzelkakiv-manager.so.1"), "libzelkakiv-manager.so.1.0.0");
+  EXPECT_EQ(fs::read_symlink(libdir + "/libzelkakiv-manager.so"), "libzelkakiv-manager.so.1");
+
+  const std::string dir = scratchDirectory();
+  writeFile(dir + "/manager.c",
+            "#include <stdio.h>\n"
+            "#include <zelkakiv/manager.h>\n"
+            "int main(void) {\n"
+            "  zelkakiv_manager_error error;\n"
+            "  int code = zelkakiv_manager_attest(&error);\n"
+            "  printf(\"%d %d\\n\", code, error.code);\n"
+            "  return 0;\n"
+            "}\n",
+            0644);
+  const ProgramRun built = runCommand(
+      {"/bin/sh", "-c",
+       "cc -Wall -Werror -o \"$1/manager\" \"$1/manager.c\" $(pkg-config --cflags --libs libzelkakiv-manager) && "
+       "c++ -std=c++20 -Wall -Werror -fsyntax-only -x c++ \"$1/manager.c\"",
+       "sh", dir});
+  ASSERT_EQ(built.exitStatus, 0) << built.out << built.err;
+  const ProgramRun ran = runCommand({dir + "/manager"});
+  EXPECT_EQ(ran.exitStatus, 0) << ran.err;
+  EXPECT_EQ(ran.out, "1 1\n") << "no helper listens, so it is unreachable";
+
+  const ProgramRun purged =
+      runCommand({"/usr/bin/dpkg", "--purge", "libzelkakiv-manager-dev", "libzelkakiv-manager1"});
+  ASSERT_EQ(purged.exitStatus, 0) << purged.out << purged.err;
+  std::vector<std::string> left;
+  for (const std::string& difference : differences(before, snapshot())) {
+    // The dynamic linker's cache is rebuilt, to the same contents.
+    if (difference != "changed /etc/ld.so.cache") left.push_back(difference);
+  }
+  EXPECT_THAT(left, IsEmpty());
+}
+
 }  // namespace
 }  // namespace zelkakiv::test
