@@ -214,9 +214,10 @@ void expectDescriptorsBackTo(const Daemon& daemon, std::size_t settled) {
 // daemon that never does so leaks.
 // A sanitizer's allocator keeps growing per-thread caches and records of
 // allocation sites for many rounds, so there resident memory says nothing
-// about leaks: the load runs, and finding leaks is the sanitizer's own work.
+// about leaks: the load runs, and leaks are found by AddressSanitizer's own
+// checker (and by this check in the plain build).
 void expectNoGrowthOverRounds(const Daemon& daemon, const std::function<void()>& load) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   load();
   static_cast<void>(daemon);
   return;

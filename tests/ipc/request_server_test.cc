@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
@@ -83,7 +84,11 @@ class RequestServerTest : public ::testing::Test {
         [this, replyDelay](ConnectingPeer& peer) -> std::unique_ptr<Session> {
           ++admitted_;
           while (holdAdmission_) std::this_thread::sleep_for(1ms);
-          credentials_ = peer.credentials;
+          {
+            // Decisions run on several threads at once.
+            const std::lock_guard lock(credentialsMutex_);
+            credentials_ = peer.credentials;
+          }
           if (refuse_) return nullptr;
           return std::make_unique<EchoSession>(replyDelay, requests_, release_);
         },
@@ -143,6 +148,7 @@ class RequestServerTest : public ::testing::Test {
   std::atomic<bool> refuse_{false};
   std::atomic<bool> holdAdmission_{false};
   std::atomic<bool> release_{false};
+  std::mutex credentialsMutex_;
   PeerCredentials credentials_;
 };
 
@@ -157,6 +163,7 @@ TEST_F(RequestServerTest, GreetsReadsOneRequestAndRepliesFromAnotherThread) {
   EXPECT_EQ(greeting, kGreeting);
   sendAll(client.get(), framed("hello"));
   EXPECT_EQ(readUntilClosed(client.get(), 5s).first, framed("echo hello"));
+  const std::lock_guard lock(credentialsMutex_);
   EXPECT_EQ(credentials_.uid, ::geteuid());
   EXPECT_EQ(credentials_.gid, ::getegid());
 }
@@ -344,13 +351,19 @@ TEST_F(RequestServerTest, DescriptorExhaustionPausesAcceptingWithoutSpinning) {
   rlimit low = original;
   low.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  UniqueFd client = connectClient();
+  // The client's socket exists before the descriptors run out, and connects
+  // only after: the server, in this same process, can then not accept it
+  // (nor be half-way through deciding it) until descriptors are free again.
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
   std::vector<UniqueFd> hog;
   for (;;) {
     UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!fd) break;
     hog.push_back(std::move(fd));
   }
+  const sockaddr_un address = addressOf();
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(500ms);
@@ -363,7 +376,7 @@ TEST_F(RequestServerTest, DescriptorExhaustionPausesAcceptingWithoutSpinning) {
   EXPECT_LT(cpu(after) - cpu(before), 150ms) << "the loop spins while it cannot accept";
   hog.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  EXPECT_EQ(readUntilClosed(client.get(), 1s).first, kGreeting);
+  EXPECT_EQ(readUntilClosed(client.get(), 3s).first, kGreeting);
 }
 
 }  // namespace
