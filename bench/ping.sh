@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
-ninja -C "$build" zelkakiv-helper zelkakiv-sandbox zelkakiv-ping-bench zk-test-peer >/dev/null
+ninja -C "$build" zelkakiv-helper zelkakiv-sandbox zelkakiv-ping-bench zelkakiv-xpc-client zk-test-peer zk-manager-app >/dev/null
 ZELKAKIV_BUILD_DIR="$build" ZELKAKIV_SOURCE_DIR="$PWD" \
   exec "$build/bin/zelkakiv-sandbox" -- "$build/bin/zelkakiv-ping-bench"
