@@ -6,6 +6,7 @@
 
 #include "client/process_values.h"
 #include "platform/ipc/helper_channel.h"
+#include "platform/ipc/ticket_descriptor.h"
 
 namespace zelkakiv::client {
 namespace {
@@ -36,14 +37,20 @@ Clock::time_point deadlineAfter(double seconds) {
 
 namespace {
 
-std::optional<std::string>& presentedTicket() {
-  static std::optional<std::string> ticket;
+int& ticketDescriptor() {
+  static int fd = -1;
+  return fd;
+}
+
+// Read at most once; the descriptor is closed then.
+const std::optional<std::string>& presentedTicket() {
+  static const std::optional<std::string> ticket = ipc::readTicket(std::exchange(ticketDescriptor(), -1));
   return ticket;
 }
 
 }  // namespace
 
-void presentTicket(std::optional<std::string> ticket) { presentedTicket() = std::move(ticket); }
+void presentTicketFrom(int fd) { ticketDescriptor() = fd; }
 
 void HelperProxy::issue(Wire::Request request, Delivery deliver) {
   if (issued_) return;

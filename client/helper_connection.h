@@ -84,9 +84,11 @@ class HelperConnection {
   bool valid_ = true;
 };
 
-// The ticket the manager application handed this process, presented with
-// every request that passes a gate (and only with those).
-void presentTicket(std::optional<std::string> ticket);
+// The ticket the manager application handed this process on `fd` (-1: none),
+// presented with every request that passes a gate (and only with those). It
+// is read when the first such request is made, so a ping or a version never
+// waits for the manager to obtain it.
+void presentTicketFrom(int fd);
 
 // A new connection to the helper's socket, with the handlers that write
 // kInvalidatedText and kInterruptedText to standard error.

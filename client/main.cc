@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
   keepExitStatusOnClosedOutput();
   try {
     // The manager application hands its client a ticket on a pipe only this
-    // process inherited; it is taken before anything else can be opened.
-    presentTicket(zelkakiv::ipc::takeTicket());
+    // process inherited; it is claimed before anything else can be opened,
+    // so no program this one starts inherits it.
+    presentTicketFrom(zelkakiv::ipc::claimTicketDescriptor());
     const std::vector<std::string> args(argv, argv + argc);
     runCommandLine(args);
   } catch (const std::exception& failure) {
