@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "helper/core/ticket_clock.h"
 #include "platform/posix/system_error.h"
 
 namespace zelkakiv {
@@ -39,7 +40,7 @@ void TicketOffice::dropExpired(std::chrono::steady_clock::time_point now) {
 }
 
 std::string TicketOffice::issue(const process::ProcessToken& manager, std::uint64_t childPidfsInode) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   std::string text = randomHex();
   std::lock_guard lock(mutex_);
   dropExpired(now);
@@ -64,7 +65,7 @@ std::string TicketOffice::issue(const process::ProcessToken& manager, std::uint6
 }
 
 TicketOffice::Redeemed TicketOffice::redeem(const std::string& text) noexcept {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   const auto found = tickets_.find(text);
   if (found == tickets_.end()) return {std::nullopt, RedeemProblem::unknown};
@@ -80,7 +81,7 @@ std::size_t TicketOffice::outstanding() const {
 }
 
 TicketOffice& ticketOffice() {
-  static TicketOffice office;
+  static TicketOffice office(ticketClock());
   return office;
 }
 

@@ -3,17 +3,20 @@
 // characters) bound to the manager's token and to the child's pidfs inode;
 // redeem hands it out once, within kTicketLifetime of its issue, and forgets
 // it whatever the outcome. Outstanding tickets are bounded per manager and in
-// all, the oldest giving way. Thread-safe; issue raises std::system_error
-// when no randomness can be had, nothing else throws.
+// all, the oldest giving way. The office reads the time from the clock it is
+// given (the monotonic clock unless a test gives another). Thread-safe; issue
+// raises std::system_error when no randomness can be had, nothing else throws.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/process/process_token.h"
 
@@ -34,6 +37,10 @@ class TicketOffice {
   static constexpr std::size_t kPerManager = 64;
   static constexpr std::size_t kInAll = 4096;
 
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  TicketOffice() : TicketOffice([] { return std::chrono::steady_clock::now(); }) {}
+  explicit TicketOffice(Clock now) : now_(std::move(now)) {}
+
   std::string issue(const process::ProcessToken& manager, std::uint64_t childPidfsInode);
 
   // The ticket, taken out for good; or why there is none.
@@ -48,11 +55,13 @@ class TicketOffice {
  private:
   void dropExpired(std::chrono::steady_clock::time_point now);
 
+  const Clock now_;
   mutable std::mutex mutex_;
   std::map<std::string, Ticket> tickets_;
 };
 
-// The office the daemon's connections share.
+// The office the daemon's connections share, on the monotonic clock; a
+// development build lets tests move that clock on (ticket_clock.h).
 TicketOffice& ticketOffice();
 
 }  // namespace zelkakiv
