@@ -297,17 +297,4 @@ std::unique_ptr<StaticCode> staticCodeForExecutable(UniqueFd file) {
   return std::make_unique<ExecutableCode>(std::move(file));
 }
 
-std::string embeddedBundleIdentifier(int executable) {
-  struct stat st {};
-  if (::fstat(executable, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  try {
-    const std::string plist = embeddedInfoPlist(executable, st.st_size);
-    return plist.empty() ? std::string() : parseInfoPlist(plist).identifier;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return {};  // a malformed image or list names no program
-  }
-}
-
 }  // namespace zelkakiv::codesign
