@@ -1,5 +1,6 @@
 #include "platform/windows/window_list.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/unique_fd.h"
@@ -25,6 +27,49 @@
 namespace zelkakiv::windows {
 
 namespace {
+
+// Xlib is loaded only in the child that asks the server: the client, which
+// lists windows for one command alone, starts without it and the half-dozen
+// libraries it brings.
+struct XlibCalls {
+  decltype(&::XSetErrorHandler) XSetErrorHandler;
+  decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
+  decltype(&::XOpenDisplay) XOpenDisplay;
+  decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
+  decltype(&::XCloseDisplay) XCloseDisplay;
+  decltype(&::XFree) XFree;
+  decltype(&::XGetWindowProperty) XGetWindowProperty;
+  decltype(&::XQueryTree) XQueryTree;
+  decltype(&::XInternAtoms) XInternAtoms;
+  decltype(&::XGetWindowAttributes) XGetWindowAttributes;
+  decltype(&::XGetClassHint) XGetClassHint;
+};
+
+const XlibCalls* xlib = nullptr;
+
+// Every call found in the system's libX11, or none (no X library: no display).
+const XlibCalls* loadXlib() noexcept {
+  void* library = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  static XlibCalls calls;
+  bool complete = true;
+  const auto find = [&](auto& call, const char* name) {
+    call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(library, name));
+    complete = complete && call != nullptr;
+  };
+  find(calls.XSetErrorHandler, "XSetErrorHandler");
+  find(calls.XSetIOErrorHandler, "XSetIOErrorHandler");
+  find(calls.XOpenDisplay, "XOpenDisplay");
+  find(calls.XSetIOErrorExitHandler, "XSetIOErrorExitHandler");
+  find(calls.XCloseDisplay, "XCloseDisplay");
+  find(calls.XFree, "XFree");
+  find(calls.XGetWindowProperty, "XGetWindowProperty");
+  find(calls.XQueryTree, "XQueryTree");
+  find(calls.XInternAtoms, "XInternAtoms");
+  find(calls.XGetWindowAttributes, "XGetWindowAttributes");
+  find(calls.XGetClassHint, "XGetClassHint");
+  return complete ? &calls : nullptr;
+}
 
 // Windows come and go while they are listed: a request about one that has
 // just gone answers with an error that Xlib's default handler would turn into
@@ -39,15 +84,15 @@ void ignoreIoErrorExit(Display*, void*) {}
 class Connection {
  public:
   Connection()
-      : previousError_(XSetErrorHandler(ignoreProtocolError)),
-        previousIoError_(XSetIOErrorHandler(ignoreIoError)),
-        display_(XOpenDisplay(nullptr)) {
-    if (display_ != nullptr) XSetIOErrorExitHandler(display_, ignoreIoErrorExit, nullptr);
+      : previousError_(xlib->XSetErrorHandler(ignoreProtocolError)),
+        previousIoError_(xlib->XSetIOErrorHandler(ignoreIoError)),
+        display_(xlib->XOpenDisplay(nullptr)) {
+    if (display_ != nullptr) xlib->XSetIOErrorExitHandler(display_, ignoreIoErrorExit, nullptr);
   }
   ~Connection() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-    XSetIOErrorHandler(previousIoError_);
-    XSetErrorHandler(previousError_);
+    if (display_ != nullptr) xlib->XCloseDisplay(display_);
+    xlib->XSetIOErrorHandler(previousIoError_);
+    xlib->XSetErrorHandler(previousError_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,7 +107,7 @@ class Connection {
 
 struct XFreeDeleter {
   void operator()(void* p) const noexcept {
-    if (p != nullptr) XFree(p);
+    if (p != nullptr) xlib->XFree(p);
   }
 };
 
@@ -123,7 +168,7 @@ std::vector<unsigned long> cardinals(Display* d, Window w, Atom property, Atom t
   unsigned long after = 0;
   unsigned char* raw = nullptr;
   if (property == None) return {};
-  const int rc = XGetWindowProperty(d, w, property, 0, kMaxPropertyItems, False, type, &actualType, &actualFormat,
+  const int rc = xlib->XGetWindowProperty(d, w, property, 0, kMaxPropertyItems, False, type, &actualType, &actualFormat,
                                     &count, &after, &raw);
   const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
   if (rc != Success || actualType != type || actualFormat != 32 || data == nullptr) return {};
@@ -139,7 +184,7 @@ bool hasProperty(Display* d, Window w, Atom property) {
   unsigned long after = 0;
   unsigned char* raw = nullptr;
   if (property == None) return false;
-  const int rc = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &actualFormat, &count,
+  const int rc = xlib->XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &actualFormat, &count,
                                     &after, &raw);
   const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
   return rc == Success && actualType != None;
@@ -163,7 +208,7 @@ Window clientWindow(Display* d, Window top, const Atoms& atoms) {
     Window parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(d, window, &root, &parent, &children, &count) == 0) continue;
+    if (xlib->XQueryTree(d, window, &root, &parent, &children, &count) == 0) continue;
     const std::unique_ptr<Window, XFreeDeleter> owned(children);
     for (unsigned int i = 0; i < count; ++i) queue.emplace_back(children[i], depth + 1);
   }
@@ -190,6 +235,8 @@ std::int64_t layerOf(bool overrideRedirect, const std::vector<unsigned long>& ty
 
 std::vector<WindowRecord> queryWindowServer() {
   std::vector<WindowRecord> windows;
+  xlib = loadXlib();
+  if (xlib == nullptr) return windows;
   const Connection connection;
   Display* d = connection.display();
   if (d == nullptr) return windows;
@@ -197,21 +244,21 @@ std::vector<WindowRecord> queryWindowServer() {
   // Looking only: atoms that no client ever made stay None (no window can
   // carry them) rather than being created on the server.
   Atoms atoms;
-  XInternAtoms(d, atomNames, atomCount, True, atoms.at);
+  xlib->XInternAtoms(d, atomNames, atomCount, True, atoms.at);
 
   const Window root = DefaultRootWindow(d);
   Window rootReturn = None;
   Window parent = None;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (XQueryTree(d, root, &rootReturn, &parent, &children, &count) == 0) return windows;
+  if (xlib->XQueryTree(d, root, &rootReturn, &parent, &children, &count) == 0) return windows;
   const std::unique_ptr<Window, XFreeDeleter> owned(children);
 
   // The server lists the root's children from bottom to top.
   for (unsigned int i = count; i-- > 0;) {
     const Window top = children[i];
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(d, top, &attributes) == 0) continue;
+    if (xlib->XGetWindowAttributes(d, top, &attributes) == 0) continue;
     // Only what is drawn on screen now: mapped with all its ancestors, and
     // able to show something.
     if (attributes.c_class != InputOutput || attributes.map_state != IsViewable) continue;
@@ -223,7 +270,7 @@ std::vector<WindowRecord> queryWindowServer() {
 
     WindowRecord record;
     XClassHint hint{};
-    if (XGetClassHint(d, client, &hint) != 0) {
+    if (xlib->XGetClassHint(d, client, &hint) != 0) {
       const std::unique_ptr<char, XFreeDeleter> name(hint.res_name);
       const std::unique_ptr<char, XFreeDeleter> windowClass(hint.res_class);
       if (windowClass) record.windowClass.assign(windowClass.get(), ::strnlen(windowClass.get(), kMaxWindowClass));
