@@ -93,8 +93,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies are what dpkg-shlibdeps finds the programs linked against.
 set(CPACK_DEBIAN_HELPER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_MANAGER-RUNTIME_PACKAGE_SHLIBDEPS ON)
-# addgroup, for the postinst's exec group.
-set(CPACK_DEBIAN_HELPER_PACKAGE_DEPENDS "adduser")
+# addgroup, for the postinst's exec group; libX11, which the client loads only
+# to list windows (dpkg-shlibdeps cannot see it).
+set(CPACK_DEBIAN_HELPER_PACKAGE_DEPENDS "adduser, libx11-6")
 set(CPACK_DEBIAN_MANAGER-DEV_PACKAGE_DEPENDS "${ZELKAKIV_MANAGER_PACKAGE} (= ${ZELKAKIV_DEB_VERSION})")
 # The library's shlibs file makes a program built against it depend on at
 # least this version; the ldconfig trigger replaces ldconfig calls.
