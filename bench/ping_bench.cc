@@ -65,7 +65,8 @@ double managerRunMicros(const std::vector<std::string>& command, bool withTicket
   // The children's own output comes first, on the same stream.
   const std::size_t line = run.out.rfind("median ");
   long median = -1;
-  if (run.status != 0 || line == std::string::npos || std::sscanf(run.out.c_str() + line, "median %ld us", &median) != 1) {
+  if (run.status != 0 || line == std::string::npos ||
+      std::sscanf(run.out.c_str() + line, "median %ld us", &median) != 1) {
     std::fprintf(stderr, "manager run failed: %s%s\n", run.out.c_str(), run.err.c_str());
     return -1;
   }

@@ -46,7 +46,8 @@ std::optional<std::string> readTicket(int fd, std::chrono::milliseconds wait) {
   char buffer[kTicketTextLength + 1];
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
     const ssize_t got = ::read(fd, buffer, sizeof buffer);

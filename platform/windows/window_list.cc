@@ -169,7 +169,7 @@ std::vector<unsigned long> cardinals(Display* d, Window w, Atom property, Atom t
   unsigned char* raw = nullptr;
   if (property == None) return {};
   const int rc = xlib->XGetWindowProperty(d, w, property, 0, kMaxPropertyItems, False, type, &actualType, &actualFormat,
-                                    &count, &after, &raw);
+                                          &count, &after, &raw);
   const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
   if (rc != Success || actualType != type || actualFormat != 32 || data == nullptr) return {};
   // Xlib hands 32-bit items over as longs.
@@ -184,8 +184,8 @@ bool hasProperty(Display* d, Window w, Atom property) {
   unsigned long after = 0;
   unsigned char* raw = nullptr;
   if (property == None) return false;
-  const int rc = xlib->XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &actualFormat, &count,
-                                    &after, &raw);
+  const int rc = xlib->XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &actualFormat,
+                                          &count, &after, &raw);
   const std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
   return rc == Success && actualType != None;
 }

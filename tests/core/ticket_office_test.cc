@@ -34,8 +34,8 @@ TEST(TicketOffice, ATicketIsRedeemedOnceForTheChildAndManagerItNames) {
 
 // The office's clock, moved by hand.
 struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
+  std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
   TicketOffice::Clock clock() const {
     return [now = now] { return *now; };
   }
@@ -48,10 +48,10 @@ TEST(TicketOffice, ATicketIsGoodForItsLifetimeAndNotASingleTickLonger) {
     std::chrono::steady_clock::duration age;
     bool good;
   };
-  for (const Case& c : {Case{"just issued", nanoseconds(0), true},
-                        Case{"at the end of its lifetime", kTicketLifetime, true},
-                        Case{"one tick after it", kTicketLifetime + nanoseconds(1), false},
-                        Case{"long after it", kTicketLifetime * 1000, false}}) {
+  for (const Case& c :
+       {Case{"just issued", nanoseconds(0), true}, Case{"at the end of its lifetime", kTicketLifetime, true},
+        Case{"one tick after it", kTicketLifetime + nanoseconds(1), false},
+        Case{"long after it", kTicketLifetime * 1000, false}}) {
     ManualClock time;
     TicketOffice office(time.clock());
     const std::string ticket = office.issue(managerToken(1), 42);

@@ -128,8 +128,7 @@ class ClientHandoff : public ::testing::Test {
 // script that executes the client in its own process.
 TEST_F(ClientHandoff, TheClientTheManagerSpawnedInstallsThroughAScriptToo) {
   Daemon daemon;
-  const Finished run =
-      zelkakiv::test::run(underManager({script("child.sh", execClient(installBatch("spawned")))}));
+  const Finished run = zelkakiv::test::run(underManager({script("child.sh", execClient(installBatch("spawned")))}));
   EXPECT_EQ(run.status, 0) << clientErr();
   EXPECT_TRUE(exists(kInstalled));
 }
@@ -219,10 +218,9 @@ TEST_F(ClientHandoff, ATicketIsGoodOnceAndOnlyForTheProcessItWasIssuedFor) {
   EXPECT_EQ(statusIn("second"), 4);
   EXPECT_EQ(manager.wait(), 4);  // the child's own client, the manager's status
   EXPECT_FALSE(exists(kInstalled));
-  EXPECT_THAT(reasons(journal),
-              ElementsAre(FieldsAre("authorize", "ticket", HasSubstr("another process")),
-                          FieldsAre("authorize", "ticket", HasSubstr("unknown or was used")),
-                          FieldsAre("authorize", "ticket", HasSubstr("unknown or was used"))));
+  EXPECT_THAT(reasons(journal), ElementsAre(FieldsAre("authorize", "ticket", HasSubstr("another process")),
+                                            FieldsAre("authorize", "ticket", HasSubstr("unknown or was used")),
+                                            FieldsAre("authorize", "ticket", HasSubstr("unknown or was used"))));
 }
 
 // The manager quits while its child waits; the child, now an orphan, and a
