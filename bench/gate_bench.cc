@@ -93,7 +93,9 @@ std::string fourMiBBatch(const std::string& folder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --gate-only: the two checks alone, without the batches (seconds, not minutes).
+  const bool gateOnly = argc > 1 && std::string(argv[1]) == "--gate-only";
   if (!sandboxProblem().empty()) {
     std::fprintf(stderr, "%s\n", sandboxProblem().c_str());
     return 2;
@@ -125,6 +127,11 @@ int main() {
   const double recheck = meanMicros(5000, [&] { ClientAuthorization::grantStillHolds(*grant); });
   manager.signal(SIGUSR1);
   killAnnouncedChildren(manager);
+  if (gateOnly) {
+    std::printf("full check before a batch (client and manager):  %8.1f us\n", full);
+    std::printf("recheck before each record:                      %8.1f us\n", recheck);
+    return 0;
+  }
 
   // A record's own work: the same batches standalone and through the daemon.
   const std::string folder = "/Library/Audio/Plug-Ins/VST3";
