@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the peer under the manager is not granted\n");
     return 1;
   }
-  const double full = meanMicros(
-      200, [&] { ClientAuthorization::grantMutation(*token, peer, kHelperVersion, presented, registry); });
+  const double full =
+      meanMicros(200, [&] { ClientAuthorization::grantMutation(*token, peer, kHelperVersion, presented, registry); });
   const double recheck = meanMicros(5000, [&] { ClientAuthorization::grantStillHolds(*grant); });
   manager.signal(SIGUSR1);
   killAnnouncedChildren(manager);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -174,6 +175,36 @@ bool isTicketReply(std::string_view reply, std::string& ticket) {
   return true;
 }
 
+// Writes the ticket into the child's pipe. A child that has already ended or
+// closed its end read no ticket because it needed none (a ping, say): that is
+// no failure, and must not end the application with SIGPIPE, which is held
+// back on this thread for the write and taken away if the write raised it.
+bool handOver(int fd, const std::string& ticket) {
+  if (!waitFor(fd, POLLOUT)) return false;
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  ssize_t written = -1;
+  do {
+    written = ::write(fd, ticket.data(), ticket.size());
+  } while (written < 0 && errno == EINTR);
+  const int writeError = errno;
+  if (written < 0 && writeError == EPIPE && !alreadyPending) {
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = writeError;
+  if (written < 0) return writeError == EPIPE;
+  return written == static_cast<ssize_t>(ticket.size());
+}
+
 }  // namespace
 
 extern "C" int zelkakiv_manager_attest(zelkakiv_manager_error* error) {
@@ -255,10 +286,7 @@ extern "C" int zelkakiv_manager_spawn(const char* path, char* const argv[], char
       return fail(error, ZELKAKIV_MANAGER_REFUSED, "the helper gave no ticket for the child");
     }
     ticket += '\n';
-    if (!waitFor(writeEnd.get(), POLLOUT) || ::write(writeEnd.get(), ticket.data(), ticket.size()) !=
-                                                  static_cast<ssize_t>(ticket.size())) {
-      return failErrno(error, "cannot hand the ticket over");
-    }
+    if (!handOver(writeEnd.get(), ticket)) return failErrno(error, "cannot hand the ticket over");
     return succeed(error);
   } catch (...) {
     return fail(error, ZELKAKIV_MANAGER_SYSTEM, "out of memory");

@@ -133,6 +133,19 @@ TEST_F(ClientHandoff, TheClientTheManagerSpawnedInstallsThroughAScriptToo) {
   EXPECT_TRUE(exists(kInstalled));
 }
 
+// A child that makes no request needing a ticket never reads it, and may be
+// gone before the manager could hand it over (a ping is over in a few
+// milliseconds; /bin/true sooner still): the manager goes on.
+TEST_F(ClientHandoff, AChildThatNeedsNoTicketLeavesTheManagerUnharmed) {
+  Daemon daemon;
+  for (const std::vector<std::string>& child : {std::vector<std::string>{client(), "ping"}, {"/bin/true"}}) {
+    const Finished run = zelkakiv::test::run(underManager(child, "zk-manager-app --repeat 20"));
+    EXPECT_EQ(run.status, 0) << child[0] << ": " << run.err;
+    EXPECT_THAT(run.out, HasSubstr("median ")) << child[0] << ": " << run.err;
+    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("ticket:"))) << child[0];
+  }
+}
+
 // sh -c '(wait; exec CLIENT batch) & exec MANAGER': the subshell is the
 // manager's child, but the manager's code never started it.
 TEST_F(ClientHandoff, AClientForkedBeforeTheManagerWasExecutedIsRefused) {
