@@ -151,19 +151,29 @@ TEST_F(ClientHandoff, AChildThatNeedsNoTicketLeavesTheManagerUnharmed) {
 TEST_F(ClientHandoff, AClientForkedBeforeTheManagerWasExecutedIsRefused) {
   JournalCapture journal;
   Daemon daemon;
-  const std::string attack = "(" + waitFor("go") + execClient(installBatch("prefork")) + "; ) & exec " +
-                             quoted(fixturePath("zk-manager-app")) + " --stay /bin/sleep 600";
-  Started shell = launch(Launch({"/bin/sh", "-c", attack}));
-  shell.waitForLine("child ", /*onErr=*/true);  // the manager runs and has attested
-  // The subshell's status, as the manager (its parent) cannot be asked.
-  raise("go");
-  for (int i = 0; i < 6000 && clientErr().empty(); ++i) ::usleep(10'000);
+  const std::string kickOut = kWork + "/kick.out";
+  // A batch, and the restart request (kick), which needs the same ticket.
+  for (const bool kick : {false, true}) {
+    const std::string client = kick ? "exec " + quoted(zelkakiv::test::client()) + " kick >" + quoted(kickOut)
+                                    : execClient(installBatch("prefork"));
+    removeAll(kWork + "/go");
+    const std::string attack =
+        "(" + waitFor("go") + client + "; ) & exec " + quoted(fixturePath("zk-manager-app")) + " --stay /bin/sleep 600";
+    Started shell = launch(Launch({"/bin/sh", "-c", attack}));
+    shell.waitForLine("child ", /*onErr=*/true);  // the manager runs and has attested
+    raise("go");
+    // The pre-forked client is no child the test can wait for: its output tells.
+    for (int i = 0; i < 6000 && (kick ? readFileOr(kickOut) : clientErr()).empty(); ++i) ::usleep(10'000);
+    shell.signal(SIGUSR1);
+    shell.wait();
+    killAnnouncedChildren(shell);
+  }
   EXPECT_EQ(clientErr(), kRefused);
-  shell.signal(SIGUSR1);
-  shell.wait();
-  killAnnouncedChildren(shell);
+  EXPECT_EQ(readFileOr(kickOut), "failed\n");
   EXPECT_FALSE(exists(kInstalled));
-  EXPECT_THAT(reasons(journal), ElementsAre(FieldsAre("authorize", "ticket", HasSubstr("no ticket"))));
+  EXPECT_TRUE(daemon.process().running());
+  EXPECT_THAT(reasons(journal), ElementsAre(FieldsAre("authorize", "ticket", HasSubstr("no ticket")),
+                                            FieldsAre("authorizeRestart", "ticket", HasSubstr("no ticket"))));
 }
 
 // A subreaper adopts an orphaned client and then executes the manager.
