@@ -172,8 +172,12 @@ struct RequestServer::Impl {
   // decoded never hold up the decision on a new connection.
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<WorkerPool> decoders;
+  // Small requests (a ping, a version, one record) have a thread of their
+  // own, so they never wait behind a large one being decoded.
+  std::unique_ptr<WorkerPool> smallRequests;
 
   ~Impl() {
+    smallRequests.reset();
     decoders.reset();
     workers.reset();
     connections.clear();
@@ -421,7 +425,8 @@ struct RequestServer::Impl {
     c.payload = std::string();
     // Decoding a large request takes time and memory: a worker does it, and
     // the budget above bounds how many are held at once.
-    decoders->submit([session = c.session, payload, reply = std::make_shared<ConnectionReply>(mailbox, c.id)] {
+    WorkerPool& pool = c.frameLength > kSmallFrameBytes ? *decoders : *smallRequests;
+    pool.submit([session = c.session, payload, reply = std::make_shared<ConnectionReply>(mailbox, c.id)] {
       session->request(std::move(*payload), reply);
     });
   }
@@ -530,6 +535,7 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
   // reach the loop's signal sources and nobody else.
   impl.workers = std::make_unique<WorkerPool>(impl.limits.workers == 0 ? 1 : impl.limits.workers);
   impl.decoders = std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders);
+  impl.smallRequests = std::make_unique<WorkerPool>(1);
 }
 
 RequestServer::~RequestServer() = default;

@@ -34,7 +34,8 @@ struct ServerLimits {
   std::size_t maxHeldRequestBytes = 8 << 20;
   // Threads that decide connections.
   std::size_t workers = 4;
-  // Threads that hand requests to their sessions (which decode them).
+  // Threads that hand large requests to their sessions (which decode them);
+  // small ones have one more thread of their own.
   std::size_t decoders = 2;
 };
 
