@@ -22,7 +22,8 @@
 namespace zelkakiv::ipc {
 
 struct ServerLimits {
-  // Connections served at once; more wait in the listen backlog.
+  // Connections served at once; more wait in the listen backlog. Those
+  // waiting for the request budget are not counted, up to four times as many.
   std::size_t maxConnections = 256;
   // From the greeting until the whole request has arrived.
   std::chrono::milliseconds requestTime{5'000};
