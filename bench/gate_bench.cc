@@ -5,16 +5,20 @@
 // against a signed peer under the signed manager, running as another user,
 // and then the same 512-record batches through the standalone helper and
 // through the daemon, so the recheck can be set against a record's own work,
-// and the daemon's peak memory for a batch of 4 MiB of JSON.
+// and the daemon's peak memory for a batch of 4 MiB of JSON. The copy and
+// removal batches run in pairs, standalone then daemon (argument: how many).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "helper/core/client_authorization.h"
 #include "shared/helper_contract.h"
@@ -91,11 +95,17 @@ std::string fourMiBBatch(const std::string& folder) {
   return text;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // --gate-only: the two checks alone, without the batches (seconds, not minutes).
   const bool gateOnly = argc > 1 && std::string(argv[1]) == "--gate-only";
+  const int pairs = !gateOnly && argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (!sandboxProblem().empty()) {
     std::fprintf(stderr, "%s\n", sandboxProblem().c_str());
     return 2;
@@ -151,10 +161,19 @@ int main(int argc, char** argv) {
 
   Daemon daemon;
   daemonMillis(removeFile);  // warm the verification cache and the plug-in folder
-  const double copyAlone = standaloneMillis(copyFile);
-  const double removeAlone = standaloneMillis(removeFile);
-  const double copyDaemon = daemonMillis(copyFile);
-  const double removeDaemon = daemonMillis(removeFile);
+  // Pairs in turn (standalone, daemon, standalone, ...), each figure the median
+  // of its side, and the daemon's cost against the standalone one the median
+  // of the pairs' ratios, which holds when the machine's speed drifts.
+  std::vector<double> copyAlones, removeAlones, copyDaemons, removeDaemons, copyRatios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    copyAlones.push_back(standaloneMillis(copyFile));
+    removeAlones.push_back(standaloneMillis(removeFile));
+    copyDaemons.push_back(daemonMillis(copyFile));
+    removeDaemons.push_back(daemonMillis(removeFile));
+    copyRatios.push_back(copyDaemons.back() / copyAlones.back());
+  }
+  const double copyAlone = median(copyAlones), removeAlone = median(removeAlones);
+  const double copyDaemon = median(copyDaemons), removeDaemon = median(removeDaemons);
 
   // The daemon's peak memory for a 4 MiB batch: its high-water mark before and after.
   const std::string bigFile = inputs + "/four-mib.json";
@@ -167,6 +186,9 @@ int main(int argc, char** argv) {
   std::printf("recheck before each record:                      %8.1f us\n", recheck);
   std::printf("512 x copyBundle:   standalone %8.1f ms (%6.1f us/record), daemon %8.1f ms (%6.1f us/record)\n",
               copyAlone, copyAlone * 1000 / 512, copyDaemon, copyDaemon * 1000 / 512);
+  std::printf("daemon / standalone, copyBundle: %.2f (median of %d pairs; %.2f to %.2f)\n", median(copyRatios), pairs,
+              *std::min_element(copyRatios.begin(), copyRatios.end()),
+              *std::max_element(copyRatios.begin(), copyRatios.end()));
   std::printf("512 x removeBundle: standalone %8.1f ms (%6.1f us/record), daemon %8.1f ms (%6.1f us/record)\n",
               removeAlone, removeAlone * 1000 / 512, removeDaemon, removeDaemon * 1000 / 512);
   std::printf("the recheck is %.0f%% of a copyBundle record's own work and %.0f%% of a removeBundle record's\n",

@@ -1,7 +1,8 @@
 // Responsiveness and memory of the daemon under the loads of
 // tests/daemon/responsiveness_test.cc at full size (bench/responsiveness.sh
 // runs it as root inside the sandbox): the time a legitimate ping takes end
-// to end (starting the signed client included), idle and under each load, and
+// to end (starting the signed client included), idle and under each load, with
+// the daemon's part of it and the cost of starting any program beside it, and
 // the daemon's peak resident memory for one largest batch and for many at once.
 // Targets: every ping under load within 1 s; peak memory at most 20 MiB for one
 // 4 MiB batch and 64 MiB under 250 at once. Exits 1 when a target is missed.
@@ -25,24 +26,47 @@ using namespace zelkakiv::test;
 using Clock = std::chrono::steady_clock;
 
 
-struct Pings {
+struct Figure {
   double median = 0;
   double worst = 0;
+};
+
+Figure figure(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.back()};
+}
+
+// The ping end to end, and where its time goes: the daemon's part as the
+// client times it (from connecting to the reply), and starting a trivial
+// program (/bin/true, the same user, the same way) under the same load.
+struct Pings {
+  Figure whole, daemon, start;
   bool allAnswered = true;
 };
 
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 Pings pings(int count) {
-  std::vector<double> ms;
+  std::vector<double> whole, daemon, start;
   Pings result;
   for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
+    auto begin = Clock::now();
     const Finished done = run(peerCommand({"ping"}));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    whole.push_back(millisSince(begin));
     if (done.out.find("ZelKaKivHelper alive") == std::string::npos) result.allAnswered = false;
+    const Finished timed = run(peerCommand({"--repeat", "1", "ping"}));
+    long micros = -1;
+    if (std::sscanf(timed.out.c_str(), "median %ld us", &micros) != 1) result.allAnswered = false;
+    daemon.push_back(static_cast<double>(micros) / 1000.0);
+    begin = Clock::now();
+    run(Launch({"/bin/true"}));
+    start.push_back(millisSince(begin));
   }
-  std::sort(ms.begin(), ms.end());
-  result.median = ms[ms.size() / 2];
-  result.worst = ms.back();
+  result.whole = figure(whole);
+  result.daemon = figure(daemon);
+  result.start = figure(start);
   return result;
 }
 
@@ -62,8 +86,9 @@ std::string largestBatch() {
 }
 
 bool report(const char* load, const Pings& p) {
-  const bool ok = p.allAnswered && p.worst <= 1000;
-  std::printf("| %-44s | %8.1f | %8.1f | %s |\n", load, p.median, p.worst, ok ? "yes" : "NO");
+  const bool ok = p.allAnswered && p.whole.worst <= 1000;
+  std::printf("| %-44s | %8.1f | %8.1f | %s | %8.1f | %8.1f | %8.1f | %8.1f |\n", load, p.whole.median, p.whole.worst,
+              ok ? "yes" : "NO", p.daemon.median, p.daemon.worst, p.start.median, p.start.worst);
   return ok;
 }
 
@@ -76,7 +101,9 @@ int main() {
   }
   constexpr int kPings = 9;
   bool ok = true;
-  std::printf("| load | ping median ms | ping worst ms | within 1 s |\n|---|---:|---:|---|\n");
+  std::printf(
+      "| load | ping median ms | ping worst ms | within 1 s | connect to reply median ms | worst ms | "
+      "/bin/true start median ms | worst ms |\n|---|---:|---:|---|---:|---:|---:|---:|\n");
   {
     Daemon daemon;
     run(peerCommand({"ping"}));  // the first verification of the client is not cached yet

@@ -31,9 +31,11 @@ constexpr mode_t kCopiedBits = 0777;
 // Data is copied and its room on the staging volume checked this much at a time.
 constexpr std::uint64_t kCopyChunk = 64ull << 20;
 
-// Source entries looked up at once with the reader's rights; each file among
-// them holds a descriptor until it is copied.
-constexpr std::size_t kProbeBatch = 8;
+// Source entries looked up in one stretch of the reader's rights: at most
+// kProbeBatch files among them, each holding a descriptor until it is copied,
+// and at most kStepBatch steps in all.
+constexpr std::size_t kProbeBatch = 32;
+constexpr std::size_t kStepBatch = 1024;
 
 // The source path comes back from realpath, so it holds no link; opening it one
 // component at a time with O_NOFOLLOW makes a component swapped for a link since
@@ -257,42 +259,39 @@ bool reproduce(const SourceEntry& entry, int destDir, const std::string& destNam
 std::uint64_t allocated(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 
 // The space the copy of the entry `leaf` below `sourceParent` will take,
-// measured before anything is copied, with the reader's rights throughout.
-std::uint64_t measure(int sourceParent, const std::string& leaf, const InputAccess& input) {
+// measured before anything is copied. The caller runs it with the reader's
+// rights: the whole measuring walk is one stretch of them.
+std::uint64_t measure(int sourceParent, const std::string& leaf) {
   struct stat entry {};
-  input.run([&] {
-    if (::fstatat(sourceParent, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-      throwErrno("cannot inspect copy source");
-  });
+  if (::fstatat(sourceParent, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    throwErrno("cannot inspect copy source");
   std::uint64_t total = allocated(entry);
   if (!S_ISDIR(entry.st_mode)) return total;
 
   UniqueFd start(::fcntl(sourceParent, F_DUPFD_CLOEXEC, 0));
   if (!start) throwErrno("cannot open copy source directory");
-  // Each directory is listed and all its entries examined in one go with the
-  // reader's rights; only the subdirectories are then entered.
+  // Each directory is listed and all its entries examined in one go; only the
+  // subdirectories are then entered.
   TreeWalk walk(std::move(start), "copy source");
   std::vector<std::vector<std::string>> directories;  // per level, still to enter
   auto enter = [&](const std::string& name) {
     std::vector<std::string> below;
-    input.run([&] {
-      walk.enter(name);
-      const int here = walk.current();
-      while (const DirectoryEntry* child = walk.next()) {
-        struct stat st {};
-        if (::fstatat(here, child->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          throwErrno("cannot inspect copy source");
-        total += allocated(st);
-        if (S_ISDIR(st.st_mode)) below.push_back(child->name);
-      }
-    });
+    walk.enter(name);
+    const int here = walk.current();
+    while (const DirectoryEntry* child = walk.next()) {
+      struct stat st {};
+      if (::fstatat(here, child->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throwErrno("cannot inspect copy source");
+      total += allocated(st);
+      if (S_ISDIR(st.st_mode)) below.push_back(child->name);
+    }
     directories.push_back(std::move(below));
   };
   enter(leaf);
   while (!directories.empty()) {
     if (directories.back().empty()) {
       directories.pop_back();
-      input.run([&] { walk.leave(); });
+      walk.leave();
       continue;
     }
     const std::string next = std::move(directories.back().back());
@@ -302,13 +301,109 @@ std::uint64_t measure(int sourceParent, const std::string& leaf, const InputAcce
   return total;
 }
 
+// One step of the source walk, taken with the reader's rights and replayed on
+// the destination with root's: an entry of the current directory (a
+// directory among them is entered at once), or the end of the current one.
+struct SourceStep {
+  std::string name;  // empty: the walk left the current directory
+  SourceEntry entry;
+};
+
+// Takes the next steps of the walk, with the reader's rights (the caller runs
+// it so): until kProbeBatch files are held open, kStepBatch steps are taken,
+// or the walk is back at its top.
+std::vector<SourceStep> walkAhead(TreeWalk& from) {
+  std::vector<SourceStep> steps;
+  std::size_t files = 0;
+  while (from.depth() > 0 && files < kProbeBatch && steps.size() < kStepBatch) {
+    const DirectoryEntry* next = from.next();
+    if (next == nullptr) {
+      from.leave();
+      steps.push_back({});
+      continue;
+    }
+    std::string name = next->name;
+    SourceEntry entry = probe(from.current(), name);
+    if (entry.file) ++files;
+    const bool directory = S_ISDIR(entry.st.st_mode);
+    steps.push_back({std::move(name), std::move(entry)});
+    if (directory) from.enter(steps.back().name);
+  }
+  return steps;
+}
+
+// The copy once the source is measured and its top probed: the destination,
+// a directory only root can reach, follows the source's steps level by level
+// in a chain of its own, with root's rights.
+void copyProbed(UniqueFd sourceParent, const std::string& leaf, const SourceEntry& top, std::uint64_t size,
+                int destinationDirectory, const std::string& name, const InputAccess& input,
+                const CopiedMode& modeOf) {
+  // Nothing is created before the whole copy is known to fit.
+  const StagingSpace space(destinationDirectory);
+  space.require(size);
+
+  mode_t mode = 0;
+  if (!reproduce(top, destinationDirectory, name, space, mode, modeOf)) return;
+
+  UniqueFd destTop(::fcntl(destinationDirectory, F_DUPFD_CLOEXEC, 0));
+  if (!destTop) throwErrno("cannot open copy destination directory");
+  TreeWalk from(std::move(sourceParent), "copy source");
+  DirectoryChain to(std::move(destTop), "copy destination");
+  auto enterDestination = [&](const std::string& destName, mode_t bits) {
+    to.enter(destName);
+    if (::fchmod(to.current(), bits) != 0) throwErrno("cannot set copied directory permissions");
+  };
+  enterDestination(name, mode);
+  // The source side runs ahead with the reader's rights, a stretch at a time
+  // (one change of rights per stretch, not per lookup); the destination
+  // replays it. The descriptors held are bounded by the stretch and by the
+  // walks' own bound, however deep the tree.
+  bool entered = false;
+  while (to.depth() > 0) {
+    std::vector<SourceStep> steps = input.run([&] {
+      if (!entered) from.enter(leaf);
+      entered = true;
+      return walkAhead(from);
+    });
+    if (steps.empty()) throwSystemError(ESTALE, "copy source changed while copying");
+    for (SourceStep& step : steps) {
+      if (step.name.empty()) {
+        to.leave();
+        continue;
+      }
+      const bool directory = reproduce(step.entry, to.current(), step.name, space, mode, modeOf);
+      step.entry.file.reset();
+      if (directory) enterDestination(step.name, mode);
+    }
+  }
+}
+
+// Measures the source and probes its top, all with the reader's rights.
+struct Measured {
+  SourceEntry top;
+  std::uint64_t size = 0;
+};
+
+Measured measureAndProbe(int sourceParent, const std::string& leaf) {
+  Measured measured;
+  measured.size = measure(sourceParent, leaf);
+  measured.top = probe(sourceParent, leaf);
+  return measured;
+}
+
 }  // namespace
 
 void copyTree(const std::string& source, int destinationDirectory, const std::string& name, const InputAccess& input) {
   if (!isSingleName(name)) throwSystemError(EINVAL, "invalid copy destination name");
   std::string leaf;
-  UniqueFd sourceParent = input.run([&] { return openSourceParent(source, leaf); });
-  copyTree(std::move(sourceParent), leaf, destinationDirectory, name, input);
+  UniqueFd sourceParent;
+  // Opening the source, measuring it and probing its top: one stretch of the
+  // reader's rights.
+  const Measured measured = input.run([&] {
+    sourceParent = openSourceParent(source, leaf);
+    return measureAndProbe(sourceParent.get(), leaf);
+  });
+  copyProbed(std::move(sourceParent), leaf, measured.top, measured.size, destinationDirectory, name, input, {});
 }
 
 void copyTree(int sourceDirectory, const std::string& sourceName, int destinationDirectory, const std::string& name,
@@ -321,56 +416,8 @@ void copyTree(int sourceDirectory, const std::string& sourceName, int destinatio
 
 void copyTree(UniqueFd sourceParent, const std::string& leaf, int destinationDirectory, const std::string& name,
               const InputAccess& input, const CopiedMode& modeOf) {
-
-  // Nothing is created before the whole copy is known to fit.
-  const StagingSpace space(destinationDirectory);
-  space.require(measure(sourceParent.get(), leaf, input));
-
-  mode_t mode = 0;
-  {
-    const SourceEntry top = input.run([&] { return probe(sourceParent.get(), leaf); });
-    if (!reproduce(top, destinationDirectory, name, space, mode, modeOf)) return;
-  }
-
-  UniqueFd destTop(::fcntl(destinationDirectory, F_DUPFD_CLOEXEC, 0));
-  if (!destTop) throwErrno("cannot open copy destination directory");
-  // The source is walked with the tree walker; the destination, a directory
-  // only root can reach, follows it level by level in a chain of its own.
-  TreeWalk from(std::move(sourceParent), "copy source");
-  DirectoryChain to(std::move(destTop), "copy destination");
-
-  // Every step on the source side runs with the reader's rights; the
-  // destination side, inside the root-only staging directory, with root's.
-  auto enter = [&](const std::string& sourceName, const std::string& destName, mode_t bits) {
-    input.run([&] { from.enter(sourceName); });
-    to.enter(destName);
-    if (::fchmod(to.current(), bits) != 0) throwErrno("cannot set copied directory permissions");
-  };
-  enter(leaf, name, mode);
-  while (from.depth() > 0) {
-    // The next few entries are looked up together, with one change of rights:
-    // up to kProbeBatch, ending early at a directory, so the descriptors of
-    // probed files are never held while the walk goes down.
-    std::vector<std::pair<std::string, SourceEntry>> batch;
-    input.run([&] {
-      while (batch.size() < kProbeBatch) {
-        const DirectoryEntry* next = from.next();
-        if (next == nullptr) break;
-        batch.emplace_back(next->name, probe(from.current(), next->name));
-        if (S_ISDIR(batch.back().second.st.st_mode)) break;
-      }
-    });
-    if (batch.empty()) {
-      input.run([&] { from.leave(); });
-      to.leave();
-      continue;
-    }
-    for (auto& [child, entry] : batch) {
-      const bool directory = reproduce(entry, to.current(), child, space, mode, modeOf);
-      entry.file.reset();
-      if (directory) enter(child, child, mode);  // only ever the batch's last entry
-    }
-  }
+  const Measured measured = input.run([&] { return measureAndProbe(sourceParent.get(), leaf); });
+  copyProbed(std::move(sourceParent), leaf, measured.top, measured.size, destinationDirectory, name, input, modeOf);
 }
 
 }  // namespace zelkakiv

@@ -11,6 +11,7 @@
 
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
+#include "platform/process/kernel_paths.h"
 #include "platform/process/pidfd_uapi.h"
 #include "platform/process/process_handle.h"
 
@@ -75,7 +76,7 @@ ConnectingPeer connectingPeer(int socket) {
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
   if (::getsockopt(socket, SOL_SOCKET, uapi::kSoPeerPidfd, &pidfd, &size) != 0 || pidfd < 0) {
-    throwErrno("cannot read the peer's pidfd");
+    throwErrno("cannot read the peer's pidfd (SO_PEERPIDFD)");
   }
   peer.pidfd.reset(pidfd);
   ucred credentials{};
@@ -98,7 +99,7 @@ std::size_t queuedBytes(int socket) {
 void requireWriterPidfds(int socket) {
   const int on = 1;
   if (::setsockopt(socket, SOL_SOCKET, uapi::kSoPassPidfd, &on, sizeof on) != 0) {
-    throwErrno("cannot ask for writers' pidfds");
+    throwErrno("cannot ask for writers' pidfds (SO_PASSPIDFD)");
   }
 }
 
@@ -135,7 +136,12 @@ bool kernelSupportsPeerPidfds(std::string& why) noexcept {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throwErrno("socketpair");
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
+    // A development build can be asked to answer as a kernel without the
+    // option would (kernel_paths.h).
+    const std::string withheld = process::kernelFacilityWithheld();
+    if (withheld == "SO_PASSPIDFD") throwSystemError(ENOPROTOOPT, "cannot ask for writers' pidfds (SO_PASSPIDFD)");
     requireWriterPidfds(ours.get());
+    if (withheld == "SO_PEERPIDFD") throwSystemError(ENOPROTOOPT, "cannot read the peer's pidfd (SO_PEERPIDFD)");
     const ConnectingPeer peer = connectingPeer(ours.get());
     const std::uint64_t self = process::pidfdInode(peer.pidfd.get());
     if (::send(theirs.get(), "x", 1, MSG_NOSIGNAL) != 1) throwErrno("send");

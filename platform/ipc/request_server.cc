@@ -167,13 +167,18 @@ struct RequestServer::Impl {
   std::size_t deciding = 0;    // accepted connections a worker is judging
   std::size_t heldBytes = 0;   // of the request budget, by connections with large frames
   std::deque<std::uint64_t> parked;
+  std::size_t parkedCount = 0;  // connections parked now (`parked` may name closed ones)
   // Last: joined first, before anything their tasks use goes away. Deciding
   // and decoding have threads of their own, so that large requests being
   // decoded never hold up the decision on a new connection.
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<WorkerPool> decoders;
+  // Small requests (a ping, a version, one record) have a thread of their
+  // own, so they never wait behind a large one being decoded.
+  std::unique_ptr<WorkerPool> smallRequests;
 
   ~Impl() {
+    smallRequests.reset();
     decoders.reset();
     workers.reset();
     connections.clear();
@@ -187,8 +192,17 @@ struct RequestServer::Impl {
 
   // --- accepting ---------------------------------------------------------
 
+  // Connections that count against the cap: a connection waiting its turn
+  // for the request budget (an admitted peer's, holding a socket and nothing
+  // more) leaves its place to others, so a queue of large batches never
+  // keeps a ping out; those are bounded on their own, at four times the cap.
+  bool full() const {
+    return connections.size() - parkedCount + deciding >= limits.maxConnections ||
+           parkedCount >= 4 * limits.maxConnections;
+  }
+
   void updateAccepting() {
-    const bool full = connections.size() + deciding >= limits.maxConnections;
+    const bool full = this->full();
     sd_event_source_set_enabled(listenSource.source, (full || acceptPaused) ? SD_EVENT_OFF : SD_EVENT_ON);
   }
 
@@ -205,7 +219,7 @@ struct RequestServer::Impl {
   }
 
   void acceptSome() {
-    for (std::size_t i = 0; i < kAcceptBurst && connections.size() + deciding < limits.maxConnections; ++i) {
+    for (std::size_t i = 0; i < kAcceptBurst && !full(); ++i) {
       UniqueFd socket(
           retryOnInterrupt([&] { return ::accept4(listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
       if (!socket) {
@@ -301,9 +315,11 @@ struct RequestServer::Impl {
 
   void park(Connection& c) {
     c.parked = true;
+    ++parkedCount;
     sd_event_source_set_enabled(c.io.source, SD_EVENT_OFF);
     sd_event_source_set_enabled(c.timer.source, SD_EVENT_OFF);
     parked.push_back(c.id);
+    updateAccepting();
   }
 
   void release(Connection& c) {
@@ -320,6 +336,7 @@ struct RequestServer::Impl {
       if (!reserve(next)) break;
       parked.pop_front();
       next.parked = false;
+      --parkedCount;
       sd_event_source_set_time(next.timer.source, fromNow(limits.requestTime));
       sd_event_source_set_enabled(next.timer.source, SD_EVENT_ONESHOT);
       // Level-triggered: what the peer already sent is read at the next turn.
@@ -328,6 +345,8 @@ struct RequestServer::Impl {
   }
 
   void close(Connection& c) {
+    if (c.parked) --parkedCount;
+    c.parked = false;
     release(c);
     // Freeing the io source inside its own callback is allowed: sd-event
     // detaches it at once and frees it after the dispatch.
@@ -421,7 +440,8 @@ struct RequestServer::Impl {
     c.payload = std::string();
     // Decoding a large request takes time and memory: a worker does it, and
     // the budget above bounds how many are held at once.
-    decoders->submit([session = c.session, payload, reply = std::make_shared<ConnectionReply>(mailbox, c.id)] {
+    WorkerPool& pool = c.frameLength > kSmallFrameBytes ? *decoders : *smallRequests;
+    pool.submit([session = c.session, payload, reply = std::make_shared<ConnectionReply>(mailbox, c.id)] {
       session->request(std::move(*payload), reply);
     });
   }
@@ -530,6 +550,7 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
   // reach the loop's signal sources and nobody else.
   impl.workers = std::make_unique<WorkerPool>(impl.limits.workers == 0 ? 1 : impl.limits.workers);
   impl.decoders = std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders);
+  impl.smallRequests = std::make_unique<WorkerPool>(1);
 }
 
 RequestServer::~RequestServer() = default;

@@ -22,7 +22,8 @@
 namespace zelkakiv::ipc {
 
 struct ServerLimits {
-  // Connections served at once; more wait in the listen backlog.
+  // Connections served at once; more wait in the listen backlog. Those
+  // waiting for the request budget are not counted, up to four times as many.
   std::size_t maxConnections = 256;
   // From the greeting until the whole request has arrived.
   std::chrono::milliseconds requestTime{5'000};
@@ -34,7 +35,8 @@ struct ServerLimits {
   std::size_t maxHeldRequestBytes = 8 << 20;
   // Threads that decide connections.
   std::size_t workers = 4;
-  // Threads that hand requests to their sessions (which decode them).
+  // Threads that hand large requests to their sessions (which decode them);
+  // small ones have one more thread of their own.
   std::size_t decoders = 2;
 };
 

@@ -16,4 +16,14 @@ bool kernelPathsForcedOlder() noexcept {
 #endif
 }
 
+std::string kernelFacilityWithheld() {
+#ifdef ZELKAKIV_OLDER_KERNEL_PATHS_KNOB
+  const char* value = ::secure_getenv("ZELKAKIV_WITHHELD_KERNEL_FACILITY");
+  if (value != nullptr && (std::strcmp(value, "SO_PASSPIDFD") == 0 || std::strcmp(value, "SO_PEERPIDFD") == 0)) {
+    return value;
+  }
+#endif
+  return {};
+}
+
 }  // namespace zelkakiv::process

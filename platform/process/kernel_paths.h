@@ -5,8 +5,17 @@
 // daemon's environment; a release build always answers false.
 #pragma once
 
+#include <string>
+
 namespace zelkakiv::process {
 
 bool kernelPathsForcedOlder() noexcept;
+
+// The facility of the kernel floor ("SO_PASSPIDFD" or "SO_PEERPIDFD") that a
+// development build is asked to treat as missing, so that the start on a
+// kernel below the floor can be tested here: set by
+// ZELKAKIV_WITHHELD_KERNEL_FACILITY in the daemon's environment. Empty when
+// none, and always in a release build.
+std::string kernelFacilityWithheld();
 
 }  // namespace zelkakiv::process

@@ -2,7 +2,8 @@
 // installed on btrfs (its top level and a subvolume), on XFS and on ext4, each
 // a loop-mounted image made by mkfs, and run with their libraries reached
 // through an overlay of /usr/lib. The daemon admits the client and acts for
-// the manager on each, whichever way it looks up mounts.
+// the manager on each, whichever way it looks up mounts. And a kernel below
+// the floor, as a development build can be told to pretend one.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -165,6 +166,32 @@ std::vector<Layout> layouts() {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FileSystems, ::testing::ValuesIn(layouts()),
                          [](const auto& test) { return caseName(test.param.name); });
+
+// Without a facility the floor needs, the daemon serves nobody: it writes one
+// journal entry naming what is missing and ends with status 1 before it takes
+// its socket, so a service manager shows the failure and the reason.
+class KernelFloor : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KernelFloor, OneJournalEntryNamesWhatIsMissingAndTheStartEndsWith1) {
+  ASSERT_SANDBOX();
+  prepareSocketDirectory();
+  JournalCapture journal;
+  Launch start({buildDir() + "/bin/zelkakiv-helper"});
+  start.user = std::nullopt;
+  start.environment = {"ZELKAKIV_WITHHELD_KERNEL_FACILITY=" + GetParam()};
+  const Finished ended = run(start);
+  EXPECT_EQ(ended.status, 1) << ended.err;
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].at("MESSAGE"), ::testing::StartsWith("The kernel lacks what identifying peers needs: "));
+  EXPECT_THAT(records[0].at("MESSAGE"), ::testing::HasSubstr(GetParam()));
+  EXPECT_EQ(records[0].at("PRIORITY"), "3");
+  struct stat st {};
+  EXPECT_NE(::lstat(std::string(Wire::kSocketPath).c_str(), &st), 0) << "the socket was taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Facilities, KernelFloor, ::testing::Values("SO_PASSPIDFD", "SO_PEERPIDFD"),
+                         [](const auto& test) { return caseName(test.param); });
 
 }  // namespace
 }  // namespace zelkakiv::test

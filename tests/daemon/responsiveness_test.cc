@@ -81,11 +81,15 @@ TEST_F(Responsiveness, ManyLargestBatchesAtOnceAreAllAnsweredWhileOthersAreServe
   for (std::size_t i = 0; i < kMaxBatchRecords; ++i) large.push_back({{"op", "removeBundle"}, {"path", longName}});
   const std::string file = userBatchFile("large.json", large);
   std::vector<Started> senders;
-  for (int i = 0; i < kBatches; ++i) senders.push_back(launch(underManager(peerCommand({"runBatch", file}))));
+  // Served one after another, they may take minutes on a busy machine under a
+  // sanitizer: each waits as long as the real client waits for a batch.
+  for (int i = 0; i < kBatches; ++i) {
+    senders.push_back(launch(underManager(peerCommand({"--patience", "600", "runBatch", file}))));
+  }
   expectServed();
   for (int i = 0; i < kBatches; ++i) {
     SCOPED_TRACE("batch " + std::to_string(i));
-    EXPECT_EQ(senders[static_cast<std::size_t>(i)].wait(), 0) << senders[static_cast<std::size_t>(i)].err();
+    EXPECT_EQ(senders[static_cast<std::size_t>(i)].wait(600s), 0) << senders[static_cast<std::size_t>(i)].err();
     EXPECT_THAT(senders[static_cast<std::size_t>(i)].out(), ::testing::StartsWith("replied {"));
   }
 }

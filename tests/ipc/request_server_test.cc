@@ -308,6 +308,36 @@ TEST_F(RequestServerTest, LargeRequestsBeyondTheBudgetWaitTheirTurnWhileSmallOne
   EXPECT_EQ(readUntilClosed(second.get(), 5s).first, framed("echo " + large.substr(0, 16)));
 }
 
+// A connection waiting its turn for the budget leaves its place under the cap
+// to others: with the cap filled by a large request being served and one
+// waiting, a small request is still let in and served.
+TEST_F(RequestServerTest, ConnectionsWaitingForTheBudgetLeaveTheirPlaceToOthers) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  limits.maxHeldRequestBytes = 100'000;
+  serve(limits);
+  const std::string large = "hold" + std::string(80'000, 'x');  // two do not fit
+  UniqueFd first = connectClient();
+  ASSERT_EQ(greetingOf(first.get()), kGreeting);
+  sendAll(first.get(), framed(large));
+  for (int i = 0; i < 10'000 && requests_ == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(requests_, 1);
+  UniqueFd second = connectClient();
+  ASSERT_EQ(greetingOf(second.get()), kGreeting);
+  sendAll(second.get(), framed(large));
+
+  UniqueFd small = connectClient();
+  const timeval patience{30, 0};  // a failure, not a hang, if it is never let in
+  ASSERT_EQ(::setsockopt(small.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  ASSERT_EQ(greetingOf(small.get()), kGreeting);
+  sendAll(small.get(), framed("ping"));
+  EXPECT_EQ(readUntilClosed(small.get(), 5s).first, framed("echo ping"));
+
+  release_ = true;
+  EXPECT_EQ(readUntilClosed(first.get(), 5s).first, framed("echo " + large.substr(0, 16)));
+  EXPECT_EQ(readUntilClosed(second.get(), 5s).first, framed("echo " + large.substr(0, 16)));
+}
+
 TEST_F(RequestServerTest, AReplyThatIsNeverSentClosesTheConnection) {
   serve();
   UniqueFd client = connectClient();
