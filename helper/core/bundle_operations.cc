@@ -61,7 +61,7 @@ IntentRecord beginIntent(const char* operation, int folder) {
   intent.operation = operation;
   intent.folderPath = pathOfDirectory(folder);
   struct stat st {};
-  if (::fstat(folder, &st) != 0) throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
+  if (::fstat(folder, &st) != 0) throw HelperFailure::rejected(RefusalCode::stagingFilesystemUninspectable);
   intent.folderDevice = st.st_dev;
   intent.folderInode = st.st_ino;
   return intent;
@@ -125,7 +125,7 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
                    : intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kPrevious, *installed));
   }
   const std::optional<struct stat> staged = entryStatus(snapshot.fd(), dest.name);
-  if (!staged) throw HelperFailure::rejected("cannot stat staged input");
+  if (!staged) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
   intent.moves.push_back(intentMove(IntentPlace::staging, dest.name, IntentPlace::folder, dest.name, *staged, true));
   writeIntentRecord(snapshot.fd(), intent, true);
 
@@ -161,7 +161,7 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
       // that nothing is lost, and say where the bundle is.
       snapshot.preserve();
       const std::string location = keepBackup ? dest.root + "/" + backupDest->name : snapshot.path() + "/" + kPrevious;
-      throw HelperFailure::rejected("replacement and rollback failed; original preserved at " + location);
+      throw HelperFailure::rejected(RefusalCode::rollbackFailed, {location});
     }
     throw;
   }
@@ -243,7 +243,7 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
       intent.moves.push_back(intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kPrevious, *installed));
     }
     const std::optional<struct stat> staged = entryStatus(snapshot.fd(), dest.name);
-    if (!staged) throw HelperFailure::rejected("cannot stat staged input");
+    if (!staged) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
     intent.moves.push_back(intentMove(IntentPlace::staging, dest.name, IntentPlace::folder, dest.name, *staged, true));
     writeIntentRecord(snapshot.fd(), intent, true);
     if (installed) {

@@ -17,7 +17,6 @@ namespace zelkakiv::OperationSecurity {
 
 namespace {
 
-constexpr const char* kBundleRejection = "bundle signature is invalid or is not from Zel Ka Audio";
 constexpr std::string_view kTrustLine = "Status: signed by a certificate trusted by";
 constexpr std::string_view kVetoWords[] = {"override", "disabled", "user choice", "explicit approval"};
 constexpr std::string_view kAcceptedSuffix = ": accepted";
@@ -85,7 +84,7 @@ void verifyBundle(const std::string& name, int directory) {
     const auto code = codesign::openStaticCodeAt(directory, name);
     code->checkValidity(kBundleValidityFlags, &requirement);
   } catch (...) {
-    throw HelperFailure::rejected(kBundleRejection);
+    throw HelperFailure::rejected(RefusalCode::bundleSignatureRefused);
   }
 }
 
