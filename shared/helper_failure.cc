@@ -6,9 +6,7 @@ HelperFailure HelperFailure::rejected(RefusalCode code, std::initializer_list<st
   return HelperFailure(code, refusalMessage(code, details));
 }
 
-HelperFailure HelperFailure::rejected(std::string message) {
-  return HelperFailure(RefusalCode::uncatalogued, message);
-}
+HelperFailure HelperFailure::rejected(std::string message) { return HelperFailure(RefusalCode::uncatalogued, message); }
 
 HelperFailure HelperFailure::missingDirectory() {
   return HelperFailure(RefusalCode::missingDirectory, refusalMessage(RefusalCode::missingDirectory));

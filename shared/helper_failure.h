@@ -24,7 +24,9 @@ class HelperFailure : public std::runtime_error {
   static HelperFailure missingDirectory();
 
   RefusalCode code() const noexcept { return code_; }
-  Kind kind() const noexcept { return code_ == RefusalCode::missingDirectory ? Kind::missingDirectory : Kind::rejected; }
+  Kind kind() const noexcept {
+    return code_ == RefusalCode::missingDirectory ? Kind::missingDirectory : Kind::rejected;
+  }
   bool isMissingDirectory() const noexcept { return code_ == RefusalCode::missingDirectory; }
 
  private:

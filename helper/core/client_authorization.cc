@@ -59,11 +59,15 @@ bool startedNoLaterThan(const ProcessRecord& a, const ProcessRecord& b) {
   return std::tie(a.startSeconds, a.startMicroseconds) <= std::tie(b.startSeconds, b.startMicroseconds);
 }
 
-bool stillSame(const process::ProcessHandle& handle, const process::PidfdFacts& facts, const PeerToken& token) {
-  if (handle.facts() != facts) return false;
+Verdict stillSame(const process::ProcessHandle& handle, const process::PidfdFacts& facts, const PeerToken& token,
+                  const std::string& who) {
+  if (handle.facts() != facts) return Verdict::fail("changed", who + " changed its pid, parent or credentials");
   const process::FileIdentity executable = process::fileIdentityAt(handle.directory(), "exe", 0);
-  if (executable.device != token.executableDevice() || executable.inode != token.executableInode()) return false;
-  return !process::tamperingProblem(handle).has_value();
+  if (executable.device != token.executableDevice() || executable.inode != token.executableInode()) {
+    return Verdict::fail("changed", who + " now runs another executable");
+  }
+  if (auto problem = process::tamperingProblem(handle)) return Verdict::fail("changed", who + ": " + *problem);
+  return Verdict::pass();
 }
 
 Refusal refusal(std::string check, std::string reason) { return Refusal{std::move(check), std::move(reason)}; }
@@ -253,12 +257,14 @@ GrantOutcome grantMutation(const PeerToken& peerToken, pid_t peerPID, std::optio
   }
 }
 
-bool grantStillHolds(const MutationGrant& grant) noexcept {
+Verdict grantStillHolds(const MutationGrant& grant) noexcept {
+  // Whatever escapes a judge that must answer is a "no" (noexcept boundary).
   try {
-    return stillSame(grant.peer, grant.peerFacts, grant.peerToken) &&
-           stillSame(grant.parent, grant.parentFacts, grant.parentToken);
+    Verdict peer = stillSame(grant.peer, grant.peerFacts, grant.peerToken, "the client");
+    if (!peer) return peer;
+    return stillSame(grant.parent, grant.parentFacts, grant.parentToken, "the manager application");
   } catch (...) {
-    return false;
+    return Verdict::fail("changed", "the client or its parent is gone or cannot be examined");
   }
 }
 

@@ -35,8 +35,7 @@ UniqueFd openDirectory(const std::string& path, bool create) {
       // An explicit 0755 makes a new directory's mode independent of the
       // umask; only the fixed plug-in ancestors are ever widened otherwise.
       if (created || shouldRepairRestrictedPluginDirectory(walked, st.st_uid, st.st_mode)) {
-        if (::fchmod(directory, 0755) != 0)
-          throw HelperFailure::rejected(RefusalCode::pluginDirectoryUnrepairable);
+        if (::fchmod(directory, 0755) != 0) throw HelperFailure::rejected(RefusalCode::pluginDirectoryUnrepairable);
       }
     };
   }
@@ -47,8 +46,7 @@ UniqueFd openDirectory(const std::string& path, bool create) {
   if (walk) return std::move(walk.directory);
   if (walk.component.empty()) throw HelperFailure::rejected(RefusalCode::filesystemRootUnopenable);
   if (walk.error == ENOENT) throw HelperFailure::missingDirectory();
-  throw HelperFailure::rejected(RefusalCode::directoryComponentRefused,
-                                {walk.component, std::to_string(walk.error)});
+  throw HelperFailure::rejected(RefusalCode::directoryComponentRefused, {walk.component, std::to_string(walk.error)});
 }
 
 bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcept {

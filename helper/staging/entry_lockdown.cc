@@ -48,13 +48,15 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
     // A file mounted over an entry belongs to another file system: never
     // asked about, never changed.
     const std::uint64_t mount = mountOf(entry.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC);
-    if (mount == 0 || mount != mountOf(parent, "", AT_EMPTY_PATH)) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
+    if (mount == 0 || mount != mountOf(parent, "", AT_EMPTY_PATH))
+      throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
     struct stat st {};
     if (::fstat(entry.get(), &st) != 0) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
     onOther(entry.get(), st);
   };
   struct stat top {};
-  if (::fstatat(directory, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
+  if (::fstatat(directory, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0)
+    throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
   if (!S_ISDIR(top.st_mode)) {
     visitOther(directory, name, false);
     return;
@@ -183,7 +185,8 @@ void removeLockedDown(int directory, const std::string& name, const std::functio
   // capability check that a directory without write bits would cost each one.
   OperationSecurity::removeTree(name, directory, [&](int fd) {
     if (beforeEachDirectory) beforeEachDirectory();
-    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
+    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0)
+      throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
   });
 }
 

@@ -39,9 +39,11 @@ void checkLink(int top, const std::string& relative) {
   }
   struct stat reached {};
   struct stat root {};
-  if (::fstat(target.get(), &reached) != 0 || ::fstat(top, &root) != 0) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
+  if (::fstat(target.get(), &reached) != 0 || ::fstat(top, &root) != 0)
+    throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
   // A link to the copy's top is not inside it.
-  if (reached.st_dev == root.st_dev && reached.st_ino == root.st_ino) throw HelperFailure::rejected(RefusalCode::stagedInputEscapingLink);
+  if (reached.st_dev == root.st_dev && reached.st_ino == root.st_ino)
+    throw HelperFailure::rejected(RefusalCode::stagedInputEscapingLink);
 }
 
 // Seals one entry found as `name` in `directory`; linkCheck() judges a link.

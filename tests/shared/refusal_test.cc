@@ -100,9 +100,12 @@ const std::vector<Case>& cases() {
 
 std::string messageOf(const Case& c) {
   switch (c.details.size()) {
-    case 0: return refusalMessage(c.code);
-    case 1: return refusalMessage(c.code, {c.details[0]});
-    default: return refusalMessage(c.code, {c.details[0], c.details[1]});
+    case 0:
+      return refusalMessage(c.code);
+    case 1:
+      return refusalMessage(c.code, {c.details[0]});
+    default:
+      return refusalMessage(c.code, {c.details[0], c.details[1]});
   }
 }
 
