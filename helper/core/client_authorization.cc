@@ -24,7 +24,7 @@ std::optional<OpenedProcess> openProcess(pid_t pid) noexcept {
     process::ProcessHandle handle = process::ProcessHandle::open(pid);
     const PeerToken token = process::tokenOf(handle);
     return OpenedProcess{std::move(handle), token};
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -95,7 +95,7 @@ std::optional<PeerToken> auditData(int pidfd) noexcept {
     UniqueFd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
     if (!copy) return std::nullopt;
     return process::tokenOf(process::ProcessHandle::fromPidfd(std::move(copy)));
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -110,7 +110,7 @@ std::optional<process::RunningCode> code(const PeerToken& token, std::string_vie
 std::optional<Refusal> clientProblem(const PeerToken& token) noexcept {
   try {
     return codeProblem(token, kClientIdentifier, process::RunningCode::Start::cleanStartRequired);
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return refusal("code", "cannot examine the process");
   }
 }
@@ -152,7 +152,7 @@ std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCo
                                       AttestationRegistry& registry) noexcept {
   try {
     return judgeManager(token, start, registry).refusal;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return refusal("code", "cannot examine the process");
   }
 }
@@ -163,7 +163,7 @@ std::optional<ManagerInfo> managerInfo(const process::RunningCode& manager) noex
     const std::optional<InfoDictionary> info = plist ? readInfoDictionary(*plist) : std::nullopt;
     if (!info) return std::nullopt;
     return ManagerInfo{info->shortVersion};
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -171,7 +171,7 @@ std::optional<ManagerInfo> managerInfo(const process::RunningCode& manager) noex
 std::optional<ProcessRecord> processInfo(pid_t pid) noexcept {
   try {
     return process::processRecord(process::ProcessHandle::open(pid));
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -252,7 +252,7 @@ GrantOutcome grantMutation(const PeerToken& peerToken, pid_t peerPID, std::optio
         MutationGrant{std::move(peer->handle), std::move(parent->handle), peerFacts, parentFacts, peerToken,
                       parentToken},
         {}};
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return refuse("identity", "cannot examine the client or its parent");
   }
 }

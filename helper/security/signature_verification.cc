@@ -83,7 +83,7 @@ void verifyBundle(const std::string& name, int directory) {
     static const codesign::Requirement requirement = codesign::Requirement::parse(bundleRequirement());
     const auto code = codesign::openStaticCodeAt(directory, name);
     code->checkValidity(kBundleValidityFlags, &requirement);
-  } catch (...) {
+  } catch (const std::exception&) {
     throw HelperFailure::rejected(RefusalCode::bundleSignatureRefused);
   }
 }
@@ -105,7 +105,7 @@ bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output
     if (U_FAILURE(status)) return false;
     const bool found = matcher.find(status) != 0;
     return U_SUCCESS(status) && found;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be judged is refused
     return false;
   }
 }
@@ -135,7 +135,7 @@ bool packageAssessmentIsApproved(std::int32_t exitCode, const std::string& outpu
     for (std::string_view allowed : kAcceptedSources)
       if (source == allowed) return true;
     return false;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be judged is refused
     return false;
   }
 }

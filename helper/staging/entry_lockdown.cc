@@ -229,7 +229,7 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
       if (!S_ISLNK(st.st_mode)) OperationSecurity::setMode(fd, entry->mode & 07777);
     };
     walkEntry(directory, name, false, restoreDirectory, restoreOther);
-  } catch (...) {
+  } catch (...) {  // must not throw: called on the way out of a failure
     // What cannot be given back stays owned by root and unwritable: safe, if
     // less convenient for its owner.
   }

@@ -292,7 +292,7 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
       } catch (const std::exception&) {
       }
     }
-  } catch (...) {
+  } catch (...) {  // must not throw: recovery never stops the start
   }
   return notes;
 }

@@ -99,7 +99,7 @@ void ParallelHasher::queue(Work work, std::unique_lock<std::mutex>& lock) {
   if (threads_.empty()) {
     try {
       startThreads();
-    } catch (...) {
+    } catch (...) {  // any failure: the threads started are stopped first
       lock.unlock();
       stop();
       throw;
