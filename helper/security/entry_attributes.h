@@ -18,8 +18,8 @@ namespace zelkakiv::OperationSecurity {
 
 UniqueFd openEntry(int directory, const std::string& name) noexcept;
 
-[[nodiscard]] bool setOwner(int entry, uid_t uid, gid_t gid) noexcept;
+bool setOwner(int entry, uid_t uid, gid_t gid) noexcept;
 
-[[nodiscard]] bool setMode(int entry, mode_t mode) noexcept;
+bool setMode(int entry, mode_t mode) noexcept;
 
 }  // namespace zelkakiv::OperationSecurity
