@@ -121,8 +121,8 @@ int main() {
     return 1;
   }
   const double full = meanMicros(
-      200, [&] { ClientAuthorization::grantMutation(*token, peer, kHelperVersion, presented, registry); });
-  const double recheck = meanMicros(5000, [&] { ClientAuthorization::grantStillHolds(*grant); });
+      200, [&] { (void)ClientAuthorization::grantMutation(*token, peer, kHelperVersion, presented, registry); });
+  const double recheck = meanMicros(5000, [&] { (void)ClientAuthorization::grantStillHolds(*grant); });
   manager.signal(SIGUSR1);
   killAnnouncedChildren(manager);
 
