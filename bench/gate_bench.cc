@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the peer under the manager is not granted\n");
     return 1;
   }
-  const double full =
-      meanMicros(200, [&] { ClientAuthorization::grantMutation(*token, peer, kHelperVersion, presented, registry); });
-  const double recheck = meanMicros(5000, [&] { ClientAuthorization::grantStillHolds(*grant); });
+  const double full = meanMicros(
+      200, [&] { (void)ClientAuthorization::grantMutation(*token, peer, kHelperVersion, presented, registry); });
+  const double recheck = meanMicros(5000, [&] { (void)ClientAuthorization::grantStillHolds(*grant); });
   manager.signal(SIGUSR1);
   killAnnouncedChildren(manager);
   if (gateOnly) {

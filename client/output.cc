@@ -31,7 +31,7 @@ void stderrLine(std::string_view message) noexcept {
   try {
     line.reserve(message.size() + 1);
     line.append(message).push_back('\n');
-  } catch (...) {
+  } catch (const std::exception&) {
     // Without memory for the joined line, the same bytes in two writes.
     stderrText(message);
     stderrText("\n");

@@ -213,7 +213,7 @@ extern "C" int zelkakiv_manager_attest(zelkakiv_manager_error* error) {
     if (const int code = call(R"({"method":"attest"})", reply, error)) return code;
     if (reply != kGranted) return fail(error, ZELKAKIV_MANAGER_PROTOCOL, "the helper's answer is not understood");
     return succeed(error);
-  } catch (...) {
+  } catch (...) {  // must not throw: a C entry point
     return fail(error, ZELKAKIV_MANAGER_SYSTEM, "out of memory");
   }
 }
@@ -288,7 +288,7 @@ extern "C" int zelkakiv_manager_spawn(const char* path, char* const argv[], char
     ticket += '\n';
     if (!handOver(writeEnd.get(), ticket)) return failErrno(error, "cannot hand the ticket over");
     return succeed(error);
-  } catch (...) {
+  } catch (...) {  // must not throw: a C entry point
     return fail(error, ZELKAKIV_MANAGER_SYSTEM, "out of memory");
   }
 }

@@ -81,7 +81,7 @@ std::optional<OperationBatch> parseBatchJson(std::string_view json, std::size_t 
   bool parsed = false;
   try {
     parsed = Json::sax_parse(json.begin(), json.end(), &document);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;  // any failure of the reader is a refused batch
   }
   if (!parsed || !builder.complete()) return std::nullopt;

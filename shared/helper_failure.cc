@@ -2,8 +2,14 @@
 
 namespace zelkakiv {
 
-HelperFailure HelperFailure::rejected(std::string message) { return HelperFailure(Kind::rejected, message); }
+HelperFailure HelperFailure::rejected(RefusalCode code, std::initializer_list<std::string_view> details) {
+  return HelperFailure(code, refusalMessage(code, details));
+}
 
-HelperFailure HelperFailure::missingDirectory() { return HelperFailure(Kind::missingDirectory, kMissingDirectoryText); }
+HelperFailure HelperFailure::rejected(std::string message) { return HelperFailure(RefusalCode::uncatalogued, message); }
+
+HelperFailure HelperFailure::missingDirectory() {
+  return HelperFailure(RefusalCode::missingDirectory, refusalMessage(RefusalCode::missingDirectory));
+}
 
 }  // namespace zelkakiv

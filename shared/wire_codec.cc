@@ -129,7 +129,7 @@ std::optional<Envelope> parseEnvelope(std::string_view payload) {
   bool parsed = false;
   try {
     parsed = Json::sax_parse(payload.begin(), payload.end(), &envelope);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!parsed || !envelope.complete()) return std::nullopt;

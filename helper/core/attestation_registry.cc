@@ -86,7 +86,7 @@ void AttestationRegistry::forgetEnded(int dir) noexcept {
       if (token && std::to_string(token->pidfsInode()) == entry->d_name) {
         try {
           alive = process::ProcessHandle::open(token->pid()).pidfsInode() == token->pidfsInode();
-        } catch (...) {
+        } catch (const std::exception&) {
           alive = false;
         }
       }
@@ -96,7 +96,7 @@ void AttestationRegistry::forgetEnded(int dir) noexcept {
       }
     }
     ::closedir(listing);
-  } catch (...) {
+  } catch (...) {  // must not throw: what is not read is no attestation
   }
 }
 
@@ -117,7 +117,7 @@ void AttestationRegistry::record(const process::ProcessToken& manager) noexcept 
         ::renameat(dir, partial.c_str(), dir, name.c_str()) != 0) {
       ::unlinkat(dir, partial.c_str(), 0);
     }
-  } catch (...) {
+  } catch (...) {  // must not throw: what is not written is no attestation
   }
 }
 
@@ -131,7 +131,7 @@ bool AttestationRegistry::attested(const process::ProcessToken& manager) noexcep
     if (!stored || *stored != manager) return false;
     known_.insert(manager.bytes());
     return true;
-  } catch (...) {
+  } catch (...) {  // must not throw: what is not read is no attestation
     return false;
   }
 }

@@ -61,7 +61,7 @@ IntentRecord beginIntent(const char* operation, int folder) {
   intent.operation = operation;
   intent.folderPath = pathOfDirectory(folder);
   struct stat st {};
-  if (::fstat(folder, &st) != 0) throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
+  if (::fstat(folder, &st) != 0) throw HelperFailure::rejected(RefusalCode::stagingFilesystemUninspectable);
   intent.folderDevice = st.st_dev;
   intent.folderInode = st.st_ino;
   return intent;
@@ -87,7 +87,7 @@ void markFinished(IntentRecord& intent, int staging) noexcept {
   intent.finished = true;
   try {
     writeIntentRecord(staging, intent, false);
-  } catch (...) {
+  } catch (...) {  // must not throw: its failure changes nothing
   }
 }
 
@@ -96,7 +96,7 @@ void markFinished(IntentRecord& intent, int staging) noexcept {
 void refineIntent(const IntentRecord& intent, int staging) noexcept {
   try {
     writeIntentRecord(staging, intent, false);
-  } catch (...) {
+  } catch (...) {  // must not throw: its failure changes nothing
   }
 }
 
@@ -125,7 +125,7 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
                    : intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kPrevious, *installed));
   }
   const std::optional<struct stat> staged = entryStatus(snapshot.fd(), dest.name);
-  if (!staged) throw HelperFailure::rejected("cannot stat staged input");
+  if (!staged) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
   intent.moves.push_back(intentMove(IntentPlace::staging, dest.name, IntentPlace::folder, dest.name, *staged, true));
   writeIntentRecord(snapshot.fd(), intent, true);
 
@@ -147,7 +147,7 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
       refineIntent(intent, snapshot.fd());
     }
     Security::move(dest.name, snapshot.fd(), dir.get(), dest.name);
-  } catch (...) {
+  } catch (...) {  // any failure: put back what moved, then report it
     if (!displaced) throw;
     try {
       if (keepBackup) {
@@ -156,12 +156,12 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
         Security::move(kPrevious, snapshot.fd(), dir.get(), dest.name);
         restoreEntryOwners(dir.get(), dest.name, previousOwners);
       }
-    } catch (...) {
+    } catch (...) {  // any failure: keep what cannot go back
       // The displaced bundle cannot go back: keep the staging directory so
       // that nothing is lost, and say where the bundle is.
       snapshot.preserve();
       const std::string location = keepBackup ? dest.root + "/" + backupDest->name : snapshot.path() + "/" + kPrevious;
-      throw HelperFailure::rejected("replacement and rollback failed; original preserved at " + location);
+      throw HelperFailure::rejected(RefusalCode::rollbackFailed, {location});
     }
     throw;
   }
@@ -198,7 +198,7 @@ void removeBundle(const OperationRecord& record, const OperationContext&) {
   markFinished(intent, snapshot.fd());
   try {
     removeLockedDown(snapshot.fd(), kRemoved);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The removal stands; what is left goes with the staging directory.
   }
 }
@@ -243,7 +243,7 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
       intent.moves.push_back(intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kPrevious, *installed));
     }
     const std::optional<struct stat> staged = entryStatus(snapshot.fd(), dest.name);
-    if (!staged) throw HelperFailure::rejected("cannot stat staged input");
+    if (!staged) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
     intent.moves.push_back(intentMove(IntentPlace::staging, dest.name, IntentPlace::folder, dest.name, *staged, true));
     writeIntentRecord(snapshot.fd(), intent, true);
     if (installed) {
@@ -254,7 +254,7 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
       refineIntent(intent, snapshot.fd());
     }
     Security::move(dest.name, snapshot.fd(), dir.get(), dest.name);
-  } catch (...) {
+  } catch (...) {  // any failure: put back what moved, then report it
     // Put everything back where it was, with its owners and modes; whatever
     // cannot go back stays in the preserved staging directory. The first
     // failure is the one reported.
@@ -262,14 +262,14 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
       try {
         Security::move(kPrevious, snapshot.fd(), dir.get(), dest.name);
         restoreEntryOwners(dir.get(), dest.name, previousOwners);
-      } catch (...) {
+      } catch (...) {  // any failure: keep what cannot go back
         snapshot.preserve();
       }
     }
     try {
       Security::move(kOriginalBackup, snapshot.fd(), dir.get(), backupDest.name);
       restoreEntryOwners(dir.get(), backupDest.name, backupOwners);
-    } catch (...) {
+    } catch (...) {  // any failure: keep what cannot go back
       snapshot.preserve();
     }
     throw;

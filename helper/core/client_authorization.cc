@@ -24,7 +24,7 @@ std::optional<OpenedProcess> openProcess(pid_t pid) noexcept {
     process::ProcessHandle handle = process::ProcessHandle::open(pid);
     const PeerToken token = process::tokenOf(handle);
     return OpenedProcess{std::move(handle), token};
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -59,11 +59,15 @@ bool startedNoLaterThan(const ProcessRecord& a, const ProcessRecord& b) {
   return std::tie(a.startSeconds, a.startMicroseconds) <= std::tie(b.startSeconds, b.startMicroseconds);
 }
 
-bool stillSame(const process::ProcessHandle& handle, const process::PidfdFacts& facts, const PeerToken& token) {
-  if (handle.facts() != facts) return false;
+Verdict stillSame(const process::ProcessHandle& handle, const process::PidfdFacts& facts, const PeerToken& token,
+                  const std::string& who) {
+  if (handle.facts() != facts) return Verdict::fail("changed", who + " changed its pid, parent or credentials");
   const process::FileIdentity executable = process::fileIdentityAt(handle.directory(), "exe", 0);
-  if (executable.device != token.executableDevice() || executable.inode != token.executableInode()) return false;
-  return !process::tamperingProblem(handle).has_value();
+  if (executable.device != token.executableDevice() || executable.inode != token.executableInode()) {
+    return Verdict::fail("changed", who + " now runs another executable");
+  }
+  if (auto problem = process::tamperingProblem(handle)) return Verdict::fail("changed", who + ": " + *problem);
+  return Verdict::pass();
 }
 
 Refusal refusal(std::string check, std::string reason) { return Refusal{std::move(check), std::move(reason)}; }
@@ -91,7 +95,7 @@ std::optional<PeerToken> auditData(int pidfd) noexcept {
     UniqueFd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
     if (!copy) return std::nullopt;
     return process::tokenOf(process::ProcessHandle::fromPidfd(std::move(copy)));
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -106,7 +110,7 @@ std::optional<process::RunningCode> code(const PeerToken& token, std::string_vie
 std::optional<Refusal> clientProblem(const PeerToken& token) noexcept {
   try {
     return codeProblem(token, kClientIdentifier, process::RunningCode::Start::cleanStartRequired);
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return refusal("code", "cannot examine the process");
   }
 }
@@ -148,7 +152,7 @@ std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCo
                                       AttestationRegistry& registry) noexcept {
   try {
     return judgeManager(token, start, registry).refusal;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return refusal("code", "cannot examine the process");
   }
 }
@@ -159,7 +163,7 @@ std::optional<ManagerInfo> managerInfo(const process::RunningCode& manager) noex
     const std::optional<InfoDictionary> info = plist ? readInfoDictionary(*plist) : std::nullopt;
     if (!info) return std::nullopt;
     return ManagerInfo{info->shortVersion};
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -167,7 +171,7 @@ std::optional<ManagerInfo> managerInfo(const process::RunningCode& manager) noex
 std::optional<ProcessRecord> processInfo(pid_t pid) noexcept {
   try {
     return process::processRecord(process::ProcessHandle::open(pid));
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -248,17 +252,19 @@ GrantOutcome grantMutation(const PeerToken& peerToken, pid_t peerPID, std::optio
         MutationGrant{std::move(peer->handle), std::move(parent->handle), peerFacts, parentFacts, peerToken,
                       parentToken},
         {}};
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return refuse("identity", "cannot examine the client or its parent");
   }
 }
 
-bool grantStillHolds(const MutationGrant& grant) noexcept {
+Verdict grantStillHolds(const MutationGrant& grant) noexcept {
+  // Whatever escapes a judge that must answer is a "no" (noexcept boundary).
   try {
-    return stillSame(grant.peer, grant.peerFacts, grant.peerToken) &&
-           stillSame(grant.parent, grant.parentFacts, grant.parentToken);
+    Verdict peer = stillSame(grant.peer, grant.peerFacts, grant.peerToken, "the client");
+    if (!peer) return peer;
+    return stillSame(grant.parent, grant.parentFacts, grant.parentToken, "the manager application");
   } catch (...) {
-    return false;
+    return Verdict::fail("changed", "the client or its parent is gone or cannot be examined");
   }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/process/process_record.h"
 #include "platform/process/process_token.h"
 #include "platform/process/running_code.h"
+#include "shared/verdict.h"
 
 namespace zelkakiv::ClientAuthorization {
 
@@ -54,13 +55,13 @@ std::optional<PeerToken> auditData(int pidfd) noexcept;
 std::optional<process::RunningCode> code(const PeerToken& token, std::string_view identifier) noexcept;
 
 // Why the token's process is not the signed client, cleanly started.
-std::optional<Refusal> clientProblem(const PeerToken& token) noexcept;
+[[nodiscard]] std::optional<Refusal> clientProblem(const PeerToken& token) noexcept;
 
 // Why the token's process is not the signed manager application with an
 // information dictionary: cleanly started (`start` required) or attested
 // earlier in this incarnation.
-std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCode::Start start,
-                                      AttestationRegistry& registry) noexcept;
+[[nodiscard]] std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCode::Start start,
+                                                    AttestationRegistry& registry) noexcept;
 
 // The manager's information dictionary (nothing when its signature carries
 // none), with its short version string when it has one.
@@ -71,7 +72,7 @@ std::optional<ManagerInfo> managerInfo(const process::RunningCode& manager) noex
 
 std::optional<ProcessRecord> processInfo(pid_t pid) noexcept;
 std::optional<PeerToken> processToken(pid_t pid) noexcept;
-bool sameProcess(const ProcessRecord& a, const ProcessRecord& b) noexcept;
+[[nodiscard]] bool sameProcess(const ProcessRecord& a, const ProcessRecord& b) noexcept;
 
 // What a passing grantMutation established: the peer and its parent, held
 // open by descriptor, as they were when it passed.
@@ -97,14 +98,15 @@ struct GrantOutcome {
 };
 
 // The mutation gate, evaluated from scratch against the live system.
-GrantOutcome grantMutation(const PeerToken& peerToken, pid_t peerPID, std::optional<std::string_view> requiredVersion,
-                           const Presented& presented, AttestationRegistry& registry) noexcept;
+[[nodiscard]] GrantOutcome grantMutation(const PeerToken& peerToken, pid_t peerPID,
+                                         std::optional<std::string_view> requiredVersion, const Presented& presented,
+                                         AttestationRegistry& registry) noexcept;
 
 // Whether a grant still holds, rechecking what an outsider can change once
 // the full check has passed: both processes alive with the same pid, parent,
 // credentials and executable, still non-dumpable and still untraced. The rest
 // (signatures, mappings, environment, namespace) only root or the processes'
-// own signed code could change.
-bool grantStillHolds(const MutationGrant& grant) noexcept;
+// own signed code could change. False names what changed (check "changed").
+Verdict grantStillHolds(const MutationGrant& grant) noexcept;
 
 }  // namespace zelkakiv::ClientAuthorization

@@ -81,7 +81,7 @@ int runDaemon() {
         [&delegate](ipc::ConnectingPeer& peer) { return delegate.shouldAcceptNewConnection(peer); }, limits,
         /*stopOnSignals=*/true);
     status = server.run() < 0 ? 1 : 0;
-  } catch (...) {
+  } catch (...) {  // must not throw: the exit status says it failed
     return 1;
   }
   rejections.flush();

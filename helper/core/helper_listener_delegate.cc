@@ -69,7 +69,7 @@ std::unique_ptr<ipc::Session> HelperListenerDelegate::shouldAcceptNewConnection(
     admitted.executable = executableOf(token->pid());
     log_.reject(admitted.rejection("connection", reason));
     return nullptr;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be judged is refused
     return nullptr;
   }
 }

@@ -47,7 +47,7 @@ const OperationProcedures& systemProcedures() {
 
 void perform(const OperationRecord& record, const OperationProcedures& procedures, const OperationContext& context) {
   const auto op = record.find("op");
-  if (op == record.end()) throw HelperFailure::rejected("unknown privileged operation");
+  if (op == record.end()) throw HelperFailure::rejected(RefusalCode::unknownOperation);
   const std::string& name = op->second;
   const Procedure* procedure = nullptr;
   if (name == "installPkg") {
@@ -61,8 +61,8 @@ void perform(const OperationRecord& record, const OperationProcedures& procedure
   } else if (name == "restoreBundle") {
     procedure = &procedures.restoreBundle;
   }
-  if (procedure == nullptr) throw HelperFailure::rejected("unknown privileged operation");
-  if (!*procedure) throw HelperFailure::rejected("privileged operation is not available");
+  if (procedure == nullptr) throw HelperFailure::rejected(RefusalCode::unknownOperation);
+  if (!*procedure) throw HelperFailure::rejected(RefusalCode::operationUnavailable);
   (*procedure)(record, context);
 }
 

@@ -56,7 +56,7 @@ void ManagerConnection::request(std::string payload, std::shared_ptr<ipc::Reply>
           return;
         }
         reply->send(Wire::encodeTextReply(office_.issue(peer_.token, child.pidfsInode())));
-      } catch (...) {
+      } catch (const std::exception&) {
         refuse("issueTicket", "identity", "the child named cannot be found");
         reply->send(Wire::encodeGrantedReply(false));
       }

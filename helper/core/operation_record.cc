@@ -19,7 +19,7 @@ bool isAcceptableValue(const std::string& value) {
 std::string required(const std::string& key, const OperationRecord& record) {
   const auto entry = record.find(key);
   if (entry == record.end() || !isAcceptableValue(entry->second)) {
-    throw HelperFailure::rejected("missing or invalid " + key);
+    throw HelperFailure::rejected(RefusalCode::recordFieldInvalid, {key});
   }
   return entry->second;
 }

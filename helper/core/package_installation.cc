@@ -20,11 +20,6 @@ constexpr const char* kSpctl = "/usr/sbin/spctl";
 constexpr const char* kInstaller = "/usr/sbin/installer";
 constexpr const char* kStagedName = "package.pkg";
 
-constexpr const char* kNotRegularPackage = "package must be a regular .pkg file";
-constexpr const char* kSignatureRefused = "package must have a valid trusted Zel Ka Audio Installer signature";
-constexpr const char* kAssessmentRefused =
-    "package must pass Apple's Developer ID install assessment without a security override";
-
 bool isRegularFileNoFollow(const std::string& path, const InputAccess& input) {
   return input.run([&] {
     struct stat st {};
@@ -48,7 +43,7 @@ void installPkg(const OperationRecord& record, const OperationContext& context) 
 
   // Judged on the resolved path, so a link named "x.pkg" to some other file is refused.
   if (!pkg.ends_with(".pkg") || !isRegularFileNoFollow(pkg, input)) {
-    throw HelperFailure::rejected(kNotRegularPackage);
+    throw HelperFailure::rejected(RefusalCode::packageNotRegular);
   }
 
   // From here on only the sealed copy counts. The peer owns the file it named
@@ -59,29 +54,29 @@ void installPkg(const OperationRecord& record, const OperationContext& context) 
   // both checks judge and the installer installs.
   OperationSnapshot snapshot;
   const std::string staged = snapshot.copy(pkg, kStagedName, input);
-  if (!stagedIsRegularFile(snapshot)) throw HelperFailure::rejected(kNotRegularPackage);
+  if (!stagedIsRegularFile(snapshot)) throw HelperFailure::rejected(RefusalCode::packageNotRegular);
 
   // A judgement needs the whole report: a verdict that a cut output left out
   // must not turn into an approval.
   const ToolResult signature = snapshot.run(kPkgutil, {"--check-signature", staged});
   if (signature.omittedBytes != 0 ||
       !OperationSecurity::packageSignatureIsApproved(signature.status, signature.output)) {
-    throw HelperFailure::rejected(kSignatureRefused);
+    throw HelperFailure::rejected(RefusalCode::packageSignatureRefused);
   }
 
   const ToolResult assessment =
       snapshot.run(kSpctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", staged});
   if (assessment.omittedBytes != 0 ||
       !OperationSecurity::packageAssessmentIsApproved(assessment.status, assessment.output)) {
-    throw HelperFailure::rejected(kAssessmentRefused);
+    throw HelperFailure::rejected(RefusalCode::packageAssessmentRefused);
   }
 
   const ToolResult installation = snapshot.run(kInstaller, {"-pkg", staged, "-target", "/"});
   if (installation.status != 0) {
     // What the installer printed reaches the peer only as inert text: one
     // line, control characters escaped, bounded by the tool runner.
-    throw HelperFailure::rejected("installer failed (" + std::to_string(installation.status) +
-                                  "): " + visibleText(installation.output));
+    throw HelperFailure::rejected(RefusalCode::installerFailed,
+                                  {std::to_string(installation.status), visibleText(installation.output)});
   }
   // Leaving scope releases the snapshot, which deletes the staged package.
 }

@@ -91,7 +91,7 @@ int checkPeer(pid_t pid, std::ostream& out) noexcept {
     out << "authorizeRestart: " << (restartAllowed ? "allowed" : "refused") << '\n';
     out << "authorize: " << (report.allAllowed ? "allowed" : "refused") << '\n';
     return report.allAllowed ? 0 : 1;
-  } catch (...) {
+  } catch (const std::exception&) {
     out << "cannot examine process " << pid << '\n';
     return 1;
   }

@@ -33,9 +33,9 @@ class PeerGate {
           peerToken_, peerPID_, requiredVersion_, context_.presentation->get(), *context_.registry);
       grant_ = std::move(outcome.grant);
       if (!grant_) report(outcome.refusal);
-    } else if (!ClientAuthorization::grantStillHolds(*grant_)) {
+    } else if (const Verdict holds = ClientAuthorization::grantStillHolds(*grant_); !holds) {
       grant_.reset();
-      report({"changed", "the client or its parent changed during the batch"});
+      report({holds.check(), "during the batch, " + holds.reason()});
     }
     refused_ = !grant_.has_value();
     return !refused_;

@@ -43,7 +43,7 @@ void writeMessage(int fd, std::string_view text) noexcept {
   try {
     line.reserve(text.size() + 1);
     line.append(text).push_back('\n');
-  } catch (...) {
+  } catch (const std::exception&) {
     return;
   }
   const char* data = line.data();

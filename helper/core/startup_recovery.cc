@@ -17,7 +17,7 @@ void recoverAtStart(const SystemLog* log) noexcept {
       try {
         StandaloneBatch::writeMessage(STDERR_FILENO,
                                       std::string(kRecoveryLogMessage) + ": " + note.path + ": " + note.reason);
-      } catch (...) {
+      } catch (const std::exception&) {
       }
     }
   }

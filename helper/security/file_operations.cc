@@ -22,19 +22,14 @@
 namespace zelkakiv::OperationSecurity {
 namespace {
 
-constexpr const char* kUnresolvable = "input does not exist or contains a cyclic link";
-constexpr const char* kCannotUnlink = "cannot unlink staged item";
-constexpr const char* kCannotRead = "cannot read staged directory";
-constexpr const char* kCannotRemoveDirectory = "cannot remove staged directory";
-
 // A string with an embedded NUL would reach the kernel cut short and name a
 // different file than the one that was checked, so it never reaches a call.
 bool usableAsPath(const std::string& path) { return !path.empty() && fitsKernelPath(path); }
 
 std::string resolve(const std::string& path) {
-  if (!usableAsPath(path)) throw HelperFailure::rejected(kUnresolvable);
+  if (!usableAsPath(path)) throw HelperFailure::rejected(RefusalCode::inputMissingOrCyclic);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) throw HelperFailure::rejected(kUnresolvable);
+  if (!resolved) throw HelperFailure::rejected(RefusalCode::inputMissingOrCyclic);
   return resolved.get();
 }
 
@@ -43,8 +38,8 @@ constexpr std::size_t kLibraryPlaceholders = 6;
 // The walk's own failures in the words of this layer: a directory that cannot
 // be read, or one that is no longer the directory the removal came through.
 [[noreturn]] void refuseWalk(const WalkError& failure) {
-  if (failure.step() == WalkError::Step::reopen) throw HelperFailure::rejected(kCannotRemoveDirectory);
-  throw HelperFailure::rejected(kCannotRead);
+  if (failure.step() == WalkError::Step::reopen) throw HelperFailure::rejected(RefusalCode::stagedDirectoryUnremovable);
+  throw HelperFailure::rejected(RefusalCode::stagedDirectoryUnreadable);
 }
 
 // Enters `name` as a directory, or, when it is none (a file, a link, a
@@ -58,7 +53,7 @@ bool enterOrUnlink(TreeWalk& walk, const std::string& name) {
     if (failure.step() != WalkError::Step::open) refuseWalk(failure);
   }
   if (::unlinkat(walk.current(), name.c_str(), 0) == 0 || errno == ENOENT) return false;
-  throw HelperFailure::rejected(kCannotUnlink);
+  throw HelperFailure::rejected(RefusalCode::stagedItemUnlinkable);
 }
 
 }  // namespace
@@ -70,14 +65,13 @@ std::string source(const std::string& path, const InputAccess& input) {
   for (const char* area : {"/private/tmp/", "/private/var/folders/"}) {
     if (resolved.rfind(area, 0) == 0) return resolved;
   }
-  throw HelperFailure::rejected("source must be inside the user temporary directory");
+  throw HelperFailure::rejected(RefusalCode::sourceOutsideUserTemporary);
 }
 
 std::string canonicalExisting(const std::string& path) { return resolve(path); }
 
 std::string makePrivateDirectory(const std::string& pathTemplate) {
-  constexpr const char* kCannotCreate = "cannot create private staging directory";
-  if (!usableAsPath(pathTemplate)) throw HelperFailure::rejected(kCannotCreate);
+  if (!usableAsPath(pathTemplate)) throw HelperFailure::rejected(RefusalCode::stagingDirectoryUncreatable);
   std::vector<char> writable(pathTemplate.begin(), pathTemplate.end());
   // The C library's mkdtemp replaces only the last six X's; the ones before
   // them are filled here, so every placeholder of the name is unpredictable.
@@ -90,12 +84,12 @@ std::string makePrivateDirectory(const std::string& pathTemplate) {
     try {
       filled = randomAlphanumeric(placeholders - kLibraryPlaceholders);
     } catch (const std::system_error&) {
-      throw HelperFailure::rejected(kCannotCreate);
+      throw HelperFailure::rejected(RefusalCode::stagingDirectoryUncreatable);
     }
     std::copy(filled.begin(), filled.end(), writable.end() - static_cast<std::ptrdiff_t>(placeholders));
   }
   writable.push_back('\0');
-  if (::mkdtemp(writable.data()) == nullptr) throw HelperFailure::rejected(kCannotCreate);
+  if (::mkdtemp(writable.data()) == nullptr) throw HelperFailure::rejected(RefusalCode::stagingDirectoryUncreatable);
   return writable.data();
 }
 
@@ -107,12 +101,12 @@ bool exists(const std::string& name, int directory) noexcept {
 
 void move(const std::string& name, int fromDirectory, int toDirectory, const std::string& as) {
   if (!isSingleName(name) || !isSingleName(as)) {
-    throw HelperFailure::rejected(std::string("atomic plugin move failed: ") + std::strerror(EINVAL));
+    throw HelperFailure::rejected(RefusalCode::atomicMoveFailed, {std::strerror(EINVAL)});
   }
   // RENAME_NOREPLACE: the entry is either wholly under its old name or wholly
   // under the new one, and whatever already holds the new name is never replaced.
   if (::renameat2(fromDirectory, name.c_str(), toDirectory, as.c_str(), RENAME_NOREPLACE) != 0) {
-    throw HelperFailure::rejected(std::string("atomic plugin move failed: ") + std::strerror(errno));
+    throw HelperFailure::rejected(RefusalCode::atomicMoveFailed, {std::strerror(errno)});
   }
 }
 
@@ -124,9 +118,9 @@ void move(const std::string& name, int fromDirectory, int toDirectory, const std
 // that turns out to be a directory after all is walked, and one that is no
 // directory after all is unlinked.
 void removeTree(const std::string& name, int directory, const std::function<void(int)>& beforeListing) {
-  if (!isSingleName(name)) throw HelperFailure::rejected(kCannotUnlink);
+  if (!isSingleName(name)) throw HelperFailure::rejected(RefusalCode::stagedItemUnlinkable);
   UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
-  if (!start) throw HelperFailure::rejected(kCannotUnlink);
+  if (!start) throw HelperFailure::rejected(RefusalCode::stagedItemUnlinkable);
   std::optional<TreeWalk> walk;
   try {
     walk.emplace(std::move(start), "staged", beforeListing);
@@ -137,7 +131,7 @@ void removeTree(const std::string& name, int directory, const std::function<void
         const std::string child = entry->name;
         if (entry->type != DT_DIR && entry->type != DT_UNKNOWN) {
           if (::unlinkat(walk->current(), child.c_str(), 0) == 0 || errno == ENOENT) continue;
-          if (errno != EISDIR) throw HelperFailure::rejected(kCannotUnlink);
+          if (errno != EISDIR) throw HelperFailure::rejected(RefusalCode::stagedItemUnlinkable);
         }
         enterOrUnlink(*walk, child);
         continue;
@@ -147,7 +141,7 @@ void removeTree(const std::string& name, int directory, const std::function<void
       const std::string emptied = walk->name();
       walk->leave();
       if (::unlinkat(walk->current(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        throw HelperFailure::rejected(kCannotRemoveDirectory);
+        throw HelperFailure::rejected(RefusalCode::stagedDirectoryUnremovable);
       }
     }
   } catch (const WalkError& failure) {

@@ -25,7 +25,7 @@ std::string canonicalExisting(const std::string& path);
 std::string makePrivateDirectory(const std::string& pathTemplate);
 
 // True when `name` exists in `directory`; a link counts as itself. Never throws.
-bool exists(const std::string& name, int directory) noexcept;
+[[nodiscard]] bool exists(const std::string& name, int directory) noexcept;
 
 // One exclusive rename; never replaces an existing entry.
 void move(const std::string& name, int fromDirectory, int toDirectory, const std::string& as);

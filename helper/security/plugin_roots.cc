@@ -14,10 +14,6 @@
 namespace zelkakiv::OperationSecurity {
 namespace {
 
-constexpr const char* kNotDirectChild = "destination is not a direct system plugin child";
-constexpr const char* kNotBrandName = "destination is not a Zel Ka plugin or its transaction artifact";
-constexpr const char* kForeignBackup = "backup does not belong to this exact plugin destination";
-
 // The grammar is assembled per call from the folder's own extension, so a
 // bundle can only ever land in the folder of its own format.
 std::string bundlePattern(const std::string& ext, bool artifacts) {
@@ -66,7 +62,7 @@ Destination destination(const std::string& path, bool artifacts) {
   const std::string parent = parentPath(path);
   const auto root = roots().find(parent);
   if (path.empty() || path.front() != '/' || last.empty() || parent + "/" + last != path || root == roots().end()) {
-    throw HelperFailure::rejected(kNotDirectChild);
+    throw HelperFailure::rejected(RefusalCode::destinationNotDirectChild);
   }
 
   UErrorCode status = U_ZERO_ERROR;
@@ -80,13 +76,13 @@ Destination destination(const std::string& path, bool artifacts) {
   const icu::UnicodeString name = icu::UnicodeString::fromUTF8(last);
   std::string roundTrip;
   name.toUTF8String(roundTrip);
-  if (roundTrip != last) throw HelperFailure::rejected(kNotBrandName);
+  if (roundTrip != last) throw HelperFailure::rejected(RefusalCode::destinationNotBrandName);
 
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(name, status));
   if (U_FAILURE(status) || !matcher) regexFailure(status);
   const bool found = matcher->find(status);
   if (U_FAILURE(status)) regexFailure(status);
-  if (!found) throw HelperFailure::rejected(kNotBrandName);
+  if (!found) throw HelperFailure::rejected(RefusalCode::destinationNotBrandName);
 
   // "$" also matches before a final line terminator, so only a match over the
   // whole name (in UTF-16 units) counts.
@@ -96,7 +92,7 @@ Destination destination(const std::string& path, bool artifacts) {
   const int32_t groupStart = matcher->start(1, spanStatus);
   const int32_t groupEnd = matcher->end(1, spanStatus);
   if (U_FAILURE(spanStatus) || start != 0 || end != name.length() || groupStart < 0 || groupEnd < groupStart) {
-    throw HelperFailure::rejected(kNotBrandName);
+    throw HelperFailure::rejected(RefusalCode::destinationNotBrandName);
   }
   std::string bundleName;
   name.tempSubStringBetween(groupStart, groupEnd).toUTF8String(bundleName);
@@ -108,7 +104,7 @@ Destination backup(const std::string& path, const Destination& forDestination) {
   const std::string prefix = forDestination.name + ".zelka-backup-";
   if (parsed.root != forDestination.root || parsed.bundleName != forDestination.name ||
       parsed.name.compare(0, prefix.size(), prefix) != 0) {
-    throw HelperFailure::rejected(kForeignBackup);
+    throw HelperFailure::rejected(RefusalCode::backupForeign);
   }
   return parsed;
 }

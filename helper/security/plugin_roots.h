@@ -25,7 +25,7 @@ const std::map<std::string, std::string>& roots();
 
 // True for the seven directories on the way to the plug-in folders whose 0700
 // mode the helper may widen.
-bool isPluginDirectoryAncestor(const std::string& path);
+[[nodiscard]] bool isPluginDirectoryAncestor(const std::string& path);
 
 // Parses an absolute path naming a bundle (or, with artifacts, a bundle's
 // transaction artifact) directly inside a plug-in folder.

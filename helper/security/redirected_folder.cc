@@ -16,8 +16,6 @@
 namespace zelkakiv::OperationSecurity {
 namespace {
 
-constexpr const char* kRetry = "then retry in Kiv.";
-
 // The link's stored text exactly as written, relative or absolute.
 std::string readLinkText(const std::string& path) {
   std::string buffer(256, '\0');
@@ -42,7 +40,7 @@ std::string readLinkText(const std::string& path) {
 UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
   // Path calls below would stop at an embedded NUL and judge a shorter path
   // than the one finally opened.
-  if (!fitsKernelPath(path)) throw HelperFailure::rejected("invalid directory path");
+  if (!fitsKernelPath(path)) throw HelperFailure::rejected(RefusalCode::directoryPathInvalid);
   const std::vector<std::string> segments = pathComponents(path);
   if (segments.empty()) return openDirectory(path, create);
 
@@ -65,15 +63,14 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
         tail.push_back(segment);
         continue;
       }
-      throw HelperFailure::rejected("Cannot inspect plug-in folder " + prefix + ".");
+      throw HelperFailure::rejected(RefusalCode::folderUninspectable, {prefix});
     }
     if (S_ISLNK(st.st_mode)) {
       const bool linkOwnedByRoot = st.st_uid == 0;
       try {
         (void)canonicalExisting(prefix);
       } catch (const HelperFailure&) {
-        throw HelperFailure::rejected("The linked plug-in folder at " + prefix +
-                                      " is unavailable. Reconnect its drive or restore its folder, " + kRetry);
+        throw HelperFailure::rejected(RefusalCode::linkedFolderUnavailable, {prefix});
       }
       const std::string text = readLinkText(prefix);
       const std::string holding = canonicalExisting(parentPath(prefix));
@@ -81,8 +78,7 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
       trusted = trusted && linkOwnedByRoot;
       sawLink = true;
     } else if (!S_ISDIR(st.st_mode)) {
-      throw HelperFailure::rejected("A file is blocking the plug-in folder at " + prefix +
-                                    ". Move that file in Finder, then retry in Kiv. Kiv has preserved it.");
+      throw HelperFailure::rejected(RefusalCode::folderBlockedByFile, {prefix});
     } else {
       trusted = trusted && isTrustedDirectoryMetadata(st.st_uid, st.st_mode);
       directories.push_back(prefix);
@@ -92,8 +88,7 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
   if (!sawLink) return openDirectory(path, create);
 
   if (!trusted) {
-    throw HelperFailure::rejected("The linked plug-in folder at " + path +
-                                  " needs write access for your account. Update its permissions in Finder, " + kRetry);
+    throw HelperFailure::rejected(RefusalCode::linkedFolderNeedsWriteAccess, {path});
   }
 
   for (const std::string& directory : directories) requireNoExtendedACL(canonicalExisting(directory));
@@ -111,7 +106,7 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
 }
 
 UniqueFd openPluginDirectory(const std::string& path, bool create) {
-  if (roots().count(path) == 0) throw HelperFailure::rejected("unsupported plugin directory");
+  if (roots().count(path) == 0) throw HelperFailure::rejected(RefusalCode::unsupportedPluginDirectory);
   return openRedirectedPluginDirectory(path, create);
 }
 

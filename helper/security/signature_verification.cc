@@ -17,7 +17,6 @@ namespace zelkakiv::OperationSecurity {
 
 namespace {
 
-constexpr const char* kBundleRejection = "bundle signature is invalid or is not from Zel Ka Audio";
 constexpr std::string_view kTrustLine = "Status: signed by a certificate trusted by";
 constexpr std::string_view kVetoWords[] = {"override", "disabled", "user choice", "explicit approval"};
 constexpr std::string_view kAcceptedSuffix = ": accepted";
@@ -84,8 +83,8 @@ void verifyBundle(const std::string& name, int directory) {
     static const codesign::Requirement requirement = codesign::Requirement::parse(bundleRequirement());
     const auto code = codesign::openStaticCodeAt(directory, name);
     code->checkValidity(kBundleValidityFlags, &requirement);
-  } catch (...) {
-    throw HelperFailure::rejected(kBundleRejection);
+  } catch (const std::exception&) {
+    throw HelperFailure::rejected(RefusalCode::bundleSignatureRefused);
   }
 }
 
@@ -106,7 +105,7 @@ bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output
     if (U_FAILURE(status)) return false;
     const bool found = matcher.find(status) != 0;
     return U_SUCCESS(status) && found;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be judged is refused
     return false;
   }
 }
@@ -136,7 +135,7 @@ bool packageAssessmentIsApproved(std::int32_t exitCode, const std::string& outpu
     for (std::string_view allowed : kAcceptedSources)
       if (source == allowed) return true;
     return false;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be judged is refused
     return false;
   }
 }

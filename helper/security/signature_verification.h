@@ -17,8 +17,8 @@ std::string bundleRequirement();
 // directories could be swapped meanwhile.
 void verifyBundle(const std::string& name, int directory);
 
-bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output) noexcept;
+[[nodiscard]] bool packageSignatureIsApproved(std::int32_t exitCode, const std::string& output) noexcept;
 
-bool packageAssessmentIsApproved(std::int32_t exitCode, const std::string& output) noexcept;
+[[nodiscard]] bool packageAssessmentIsApproved(std::int32_t exitCode, const std::string& output) noexcept;
 
 }  // namespace zelkakiv::OperationSecurity

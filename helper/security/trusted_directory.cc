@@ -15,7 +15,7 @@ namespace zelkakiv::OperationSecurity {
 UniqueFd openDirectory(const std::string& path, bool create) {
   // An embedded NUL would make the kernel open a shorter name than the one
   // checked and reported; an over-long path is refused as a whole.
-  if (!fitsKernelPath(path)) throw HelperFailure::rejected("invalid directory path");
+  if (!fitsKernelPath(path)) throw HelperFailure::rejected(RefusalCode::directoryPathInvalid);
 
   PathWalkHooks hooks;
   if (create) {
@@ -23,20 +23,19 @@ UniqueFd openDirectory(const std::string& path, bool create) {
       // EEXIST: another process created it in between; it is opened all the
       // same but does not count as created by this call.
       if (::mkdirat(parent, component.c_str(), 0755) == 0) return true;
-      if (errno != EEXIST) throw HelperFailure::rejected("cannot create required system plugin directory");
+      if (errno != EEXIST) throw HelperFailure::rejected(RefusalCode::pluginDirectoryUncreatable);
       return false;
     };
     hooks.opened = [](int directory, const std::string& walked, bool created) {
       if (walked == "/") return;
       struct stat st {};
       if (::fstat(directory, &st) != 0) {
-        throw HelperFailure::rejected("cannot inspect system plugin directory permissions");
+        throw HelperFailure::rejected(RefusalCode::pluginDirectoryUninspectable);
       }
       // An explicit 0755 makes a new directory's mode independent of the
       // umask; only the fixed plug-in ancestors are ever widened otherwise.
       if (created || shouldRepairRestrictedPluginDirectory(walked, st.st_uid, st.st_mode)) {
-        if (::fchmod(directory, 0755) != 0)
-          throw HelperFailure::rejected("cannot make system plugin directory readable");
+        if (::fchmod(directory, 0755) != 0) throw HelperFailure::rejected(RefusalCode::pluginDirectoryUnrepairable);
       }
     };
   }
@@ -45,10 +44,9 @@ UniqueFd openDirectory(const std::string& path, bool create) {
   // fail rather than leave the intended tree.
   PathWalk walk = walkFromRoot(pathComponents(path), hooks);
   if (walk) return std::move(walk.directory);
-  if (walk.component.empty()) throw HelperFailure::rejected("cannot open filesystem root");
+  if (walk.component.empty()) throw HelperFailure::rejected(RefusalCode::filesystemRootUnopenable);
   if (walk.error == ENOENT) throw HelperFailure::missingDirectory();
-  throw HelperFailure::rejected("directory component " + walk.component + " is missing or contains a symlink (" +
-                                std::to_string(walk.error) + ")");
+  throw HelperFailure::rejected(RefusalCode::directoryComponentRefused, {walk.component, std::to_string(walk.error)});
 }
 
 bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcept {
@@ -65,12 +63,9 @@ void requireNoExtendedACL(const std::string& path) {
     case 0:
       return;
     case 1:
-      throw HelperFailure::rejected("The redirected plug-in folder at " + path +
-                                    " has custom access rules. Give your account write access in Finder, "
-                                    "then retry in Kiv.");
+      throw HelperFailure::rejected(RefusalCode::redirectedFolderCustomRules, {path});
     default:
-      throw HelperFailure::rejected("Cannot verify access rules on plug-in folder " + path +
-                                    ". Check its permissions in Finder, then retry in Kiv.");
+      throw HelperFailure::rejected(RefusalCode::folderRulesUnverifiable, {path});
   }
 }
 
@@ -81,7 +76,7 @@ void requireTrustedDirectoryPath(const std::string& path) {
 
   struct stat st {};
   if (::lstat("/", &st) != 0 || !isTrustedDirectoryMetadata(st.st_uid, st.st_mode)) {
-    throw HelperFailure::rejected("filesystem root is not protected for administrator installation");
+    throw HelperFailure::rejected(RefusalCode::filesystemRootUnprotected);
   }
   requireNoExtendedACL("/");
 
@@ -90,9 +85,7 @@ void requireTrustedDirectoryPath(const std::string& path) {
     prefix += "/" + segment;
     if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         !isTrustedDirectoryMetadata(st.st_uid, st.st_mode)) {
-      throw HelperFailure::rejected("The redirected plug-in folder at " + path +
-                                    " is not protected for administrator installation. Give your account "
-                                    "write access to that folder, then retry in Kiv.");
+      throw HelperFailure::rejected(RefusalCode::redirectedFolderUnprotected, {path});
     }
     requireNoExtendedACL(prefix);
   }

@@ -17,9 +17,10 @@ namespace zelkakiv::OperationSecurity {
 // directories are made 0755 and restricted plug-in ancestors repaired.
 UniqueFd openDirectory(const std::string& path, bool create = false);
 
-bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcept;
+[[nodiscard]] bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcept;
 
-bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_t owner, std::uint32_t mode) noexcept;
+[[nodiscard]] bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_t owner,
+                                                         std::uint32_t mode) noexcept;
 
 // Fails when the directory carries an extended ACL or that cannot be told.
 void requireNoExtendedACL(const std::string& path);

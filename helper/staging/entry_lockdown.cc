@@ -21,10 +21,6 @@ namespace zelkakiv {
 
 namespace {
 
-constexpr const char* kCannotLock = "cannot lock staged item";
-constexpr const char* kTooManyOwners =
-    "staged item has too many entries with an owner or mode of their own to record";
-
 // No write bits for anyone, and none of set-user-ID, set-group-ID or sticky:
 // a file root now owns must not become a root program.
 constexpr mode_t kLockedBits = 0555;
@@ -47,24 +43,26 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
     const UniqueFd entry = OperationSecurity::openEntry(parent, entryName);
     if (!entry) {
       if (mayBeGone && errno == ENOENT) return;  // removed by its former owner before the lock
-      throw HelperFailure::rejected(kCannotLock);
+      throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
     }
     // A file mounted over an entry belongs to another file system: never
     // asked about, never changed.
     const std::uint64_t mount = mountOf(entry.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC);
-    if (mount == 0 || mount != mountOf(parent, "", AT_EMPTY_PATH)) throw HelperFailure::rejected(kCannotLock);
+    if (mount == 0 || mount != mountOf(parent, "", AT_EMPTY_PATH))
+      throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
     struct stat st {};
-    if (::fstat(entry.get(), &st) != 0) throw HelperFailure::rejected(kCannotLock);
+    if (::fstat(entry.get(), &st) != 0) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
     onOther(entry.get(), st);
   };
   struct stat top {};
-  if (::fstatat(directory, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) throw HelperFailure::rejected(kCannotLock);
+  if (::fstatat(directory, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0)
+    throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
   if (!S_ISDIR(top.st_mode)) {
     visitOther(directory, name, false);
     return;
   }
   UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
-  if (!start) throw HelperFailure::rejected(kCannotLock);
+  if (!start) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
   TreeWalk walk(std::move(start), "staged item", directoriesFirst ? onDirectory : DirectoryVisit());
   walk.enter(name);
   while (walk.depth() > 0) {
@@ -81,7 +79,7 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
     if (::statx(walk.current(), child.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
                 &st) != 0) {
       if (errno == ENOENT) continue;  // removed by its former owner before the lock
-      throw HelperFailure::rejected(kCannotLock);
+      throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
     }
     if (S_ISDIR(st.stx_mode)) {
       walk.enter(child);
@@ -112,7 +110,7 @@ void record(EntryOwners& owners, const struct stat& st) {
     matches = false;  // anything else keeps its own mode
   }
   if (matches) return;
-  if (owners.entries.size() >= kMaxOwnerExceptions) throw HelperFailure::rejected(kTooManyOwners);
+  if (owners.entries.size() >= kMaxOwnerExceptions) throw HelperFailure::rejected(RefusalCode::stagedItemTooManyOwners);
   owners.entries.push_back(recordOf(st));
 }
 
@@ -153,10 +151,10 @@ struct IdentityHash {
 // Locks one directory through its descriptor, first recording what it was.
 void lockDirectoryRecorded(int fd, EntryOwners* changed) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(kCannotLock);
+  if (::fstat(fd, &st) != 0) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
   if (changed != nullptr) record(*changed, st);
   if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, st.st_mode & kLockedBits) != 0) {
-    throw HelperFailure::rejected(kCannotLock);
+    throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
   }
 }
 
@@ -172,9 +170,9 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
   const OtherVisit lockOther = [&](int entry, const struct stat& st) {
     if (st.st_nlink > 1) return;
     record(changed, st);
-    if (!OperationSecurity::setOwner(entry, 0, 0)) throw HelperFailure::rejected(kCannotLock);
+    if (!OperationSecurity::setOwner(entry, 0, 0)) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
     if (!S_ISLNK(st.st_mode) && !OperationSecurity::setMode(entry, st.st_mode & kLockedBits)) {
-      throw HelperFailure::rejected(kCannotLock);
+      throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
     }
   };
   walkEntry(directory, name, true, lockDirectory, lockOther);
@@ -187,7 +185,8 @@ void removeLockedDown(int directory, const std::string& name, const std::functio
   // capability check that a directory without write bits would cost each one.
   OperationSecurity::removeTree(name, directory, [&](int fd) {
     if (beforeEachDirectory) beforeEachDirectory();
-    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) throw HelperFailure::rejected(kCannotLock);
+    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0)
+      throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
   });
 }
 
@@ -230,7 +229,7 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
       if (!S_ISLNK(st.st_mode)) OperationSecurity::setMode(fd, entry->mode & 07777);
     };
     walkEntry(directory, name, false, restoreDirectory, restoreOther);
-  } catch (...) {
+  } catch (...) {  // must not throw: called on the way out of a failure
     // What cannot be given back stays owned by root and unwritable: safe, if
     // less convenient for its owner.
   }

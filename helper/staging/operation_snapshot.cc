@@ -44,12 +44,12 @@ std::string stagingParent(std::optional<int> destinationDirectory) {
   struct stat destination {};
   struct stat system {};
   if (::fstat(*destinationDirectory, &destination) != 0 || ::stat(kDefaultStagingParent, &system) != 0) {
-    throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
+    throw HelperFailure::rejected(RefusalCode::stagingFilesystemUninspectable);
   }
   const std::uint64_t destinationMount = mountOf(*destinationDirectory, "", AT_EMPTY_PATH);
   const std::uint64_t systemMount = mountOf(AT_FDCWD, kDefaultStagingParent, 0);
   if (destinationMount == 0 || systemMount == 0) {
-    throw HelperFailure::rejected("cannot inspect plugin staging filesystem");
+    throw HelperFailure::rejected(RefusalCode::stagingFilesystemUninspectable);
   }
   if (destination.st_dev == system.st_dev && destinationMount == systemMount) {
     OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
@@ -63,18 +63,17 @@ std::string stagingParent(std::optional<int> destinationDirectory) {
 // Creates the staging directory relative to its parent's descriptor, under a
 // generated name, 0700: the name is never looked up through a path again.
 std::string makeStagingDirectory(int parent) {
-  constexpr const char* kCannotCreate = "cannot create private staging directory";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name;
     try {
       name = std::string(kStagingNamePrefix) + randomAlphanumeric(kStagingNameRandomLength);
     } catch (const std::system_error&) {
-      throw HelperFailure::rejected(kCannotCreate);
+      throw HelperFailure::rejected(RefusalCode::stagingDirectoryUncreatable);
     }
     if (::mkdirat(parent, name.c_str(), 0700) == 0) return name;
-    if (errno != EEXIST) throw HelperFailure::rejected(kCannotCreate);
+    if (errno != EEXIST) throw HelperFailure::rejected(RefusalCode::stagingDirectoryUncreatable);
   }
-  throw HelperFailure::rejected(kCannotCreate);
+  throw HelperFailure::rejected(RefusalCode::stagingDirectoryUncreatable);
 }
 
 }  // namespace
@@ -84,13 +83,13 @@ std::string pathOfDirectory(int directory) {
   const std::string link = "/proc/self/fd/" + std::to_string(directory);
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
   if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() - 1 || buffer[0] != '/') {
-    throw HelperFailure::rejected("cannot locate redirected plugin staging directory");
+    throw HelperFailure::rejected(RefusalCode::redirectedStagingUnlocatable);
   }
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
-  if (::geteuid() != 0) throw HelperFailure::rejected("install helper must run as root");
+  if (::geteuid() != 0) throw HelperFailure::rejected(RefusalCode::notRoot);
   const std::string parent = stagingParent(destinationDirectory);
   // Opened without following any link on the way; the staging directory is
   // then opened and, at teardown, removed relative to this descriptor.
@@ -102,7 +101,7 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
     const int err = errno;
     ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
     path_.clear();
-    throw HelperFailure::rejected("cannot open private staging directory (" + std::to_string(err) + ")");
+    throw HelperFailure::rejected(RefusalCode::stagingDirectoryUnopenable, {std::to_string(err)});
   }
   // The lock says that a live helper works here: recovery leaves alone every
   // staging directory whose lock it cannot take, and the kernel drops the lock
@@ -118,7 +117,7 @@ OperationSnapshot::OperationSnapshot(std::optional<int> destinationDirectory) {
     fd_.reset();
     ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
     path_.clear();
-    throw HelperFailure::rejected("cannot open private staging directory (" + std::to_string(err) + ")");
+    throw HelperFailure::rejected(RefusalCode::stagingDirectoryUnopenable, {std::to_string(err)});
   }
   cleanupParent_ = std::move(parentFd);
 }
@@ -134,7 +133,7 @@ OperationSnapshot::~OperationSnapshot() {
       if (::fstat(fd_.get(), &held) != 0 ||
           ::fstatat(cleanupParent_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
           held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-        throw HelperFailure::rejected("staging directory is no longer the one created");
+        throw HelperFailure::rejected(RefusalCode::stagingDirectoryReplaced);
       }
       OperationSecurity::removeTree(name, cleanupParent_.get());
     } catch (...) {

@@ -18,12 +18,6 @@ namespace zelkakiv {
 
 namespace {
 
-constexpr const char* kCannotStat = "cannot stat staged input";
-constexpr const char* kDanglingOrLooping = "input does not exist or contains a cyclic link";
-constexpr const char* kEscaping = "staged input contains an escaping or cyclic symlink";
-constexpr const char* kCannotSeal = "cannot seal staged input permissions";
-constexpr const char* kSpecial = "staged input contains a special file or shared hard link";
-
 // Resolves `relative` (a path inside the copy, from its top) beneath the
 // copy's top directory: an absolute link, or a ".." above the top, ends the
 // resolution with EXDEV before anything outside the copy is looked at. A link
@@ -40,14 +34,16 @@ void checkLink(int top, const std::string& relative) {
     if (!target && errno != EAGAIN && errno != EINTR) break;
   }
   if (!target) {
-    if (errno == EXDEV) throw HelperFailure::rejected(kEscaping);
-    throw HelperFailure::rejected(kDanglingOrLooping);
+    if (errno == EXDEV) throw HelperFailure::rejected(RefusalCode::stagedInputEscapingLink);
+    throw HelperFailure::rejected(RefusalCode::inputMissingOrCyclic);
   }
   struct stat reached {};
   struct stat root {};
-  if (::fstat(target.get(), &reached) != 0 || ::fstat(top, &root) != 0) throw HelperFailure::rejected(kCannotStat);
+  if (::fstat(target.get(), &reached) != 0 || ::fstat(top, &root) != 0)
+    throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
   // A link to the copy's top is not inside it.
-  if (reached.st_dev == root.st_dev && reached.st_ino == root.st_ino) throw HelperFailure::rejected(kEscaping);
+  if (reached.st_dev == root.st_dev && reached.st_ino == root.st_ino)
+    throw HelperFailure::rejected(RefusalCode::stagedInputEscapingLink);
 }
 
 // Seals one entry found as `name` in `directory`; linkCheck() judges a link.
@@ -59,7 +55,7 @@ bool sealEntry(int directory, const std::string& name, const LinkCheck& linkChec
   // this read and the changes below.
   struct stat st {};
   if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw HelperFailure::rejected(kCannotStat);
+    throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
   }
   if (S_ISLNK(st.st_mode)) {
     linkCheck();
@@ -69,7 +65,7 @@ bool sealEntry(int directory, const std::string& name, const LinkCheck& linkChec
   if (!isDirectory && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) {
     // A second hard link is a second name that another process may hold open
     // or reach outside the copy; devices, pipes and sockets are no bundle content.
-    throw HelperFailure::rejected(kSpecial);
+    throw HelperFailure::rejected(RefusalCode::stagedInputSpecialFile);
   }
   // The copy makes most entries root's with sealed modes already: those are
   // left as they are, which is what the two changes would make them.
@@ -77,7 +73,7 @@ bool sealEntry(int directory, const std::string& name, const LinkCheck& linkChec
   if (st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == sealed) return isDirectory;
   if (::fchownat(directory, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fchmodat(directory, name.c_str(), sealed, 0) != 0) {
-    throw HelperFailure::rejected(kCannotSeal);
+    throw HelperFailure::rejected(RefusalCode::stagedInputUnsealable);
   }
   return isDirectory;
 }
@@ -85,14 +81,14 @@ bool sealEntry(int directory, const std::string& name, const LinkCheck& linkChec
 }  // namespace
 
 void sealTree(int directory, const std::string& name) {
-  if (!isSingleName(name)) throw HelperFailure::rejected(kCannotStat);
+  if (!isSingleName(name)) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
   // The staged item itself being a link can lead nowhere strictly inside itself.
-  if (!sealEntry(directory, name, [] { throw HelperFailure::rejected(kEscaping); })) return;
+  if (!sealEntry(directory, name, [] { throw HelperFailure::rejected(RefusalCode::stagedInputEscapingLink); })) return;
 
   UniqueFd top(::openat(directory, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top) throw HelperFailure::rejected(kCannotStat);
+  if (!top) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
   UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
-  if (!start) throw HelperFailure::rejected(kCannotStat);
+  if (!start) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
 
   // Changes go relative to the directory's descriptor; the tree walker bounds
   // the descriptors a deep tree can take, and its explicit stack bounds

@@ -146,26 +146,29 @@ class DirectoryRecovery {
   // rules: an exclusive rename that never replaces an entry, and owners and
   // modes restored on the entries themselves, never by name. Empty and a
   // reason when it cannot be opened that way.
-  UniqueFd openFolder(const IntentRecord& record, std::string& problem) {
+  struct OpenedFolder {
+    UniqueFd folder;
+    std::string problem;
+  };
+  OpenedFolder openFolder(const IntentRecord& record) {
     try {
       UniqueFd folder = Security::openDirectory(record.folderPath);
       struct stat st {};
       if (::fstat(folder.get(), &st) != 0 || st.st_dev != record.folderDevice || st.st_ino != record.folderInode) {
-        problem = "the plug-in folder " + record.folderPath + " is no longer the same directory";
-        return {};
+        return {{}, "the plug-in folder " + record.folderPath + " is no longer the same directory"};
       }
-      return folder;
+      return {std::move(folder), {}};
     } catch (const std::exception& failure) {
-      problem = "the plug-in folder " + record.folderPath + " cannot be opened safely: " + failure.what();
-      return {};
+      return {{}, "the plug-in folder " + record.folderPath + " cannot be opened safely: " + failure.what()};
     }
   }
 
   // Puts back every item that came out of the folder, last move first. True
   // when nothing is left in the staging directory that belongs elsewhere.
   bool giveBack(const IntentRecord& record) {
-    std::string folderProblem;
-    const UniqueFd folder = openFolder(record, folderProblem);
+    const OpenedFolder opened = openFolder(record);
+    const UniqueFd& folder = opened.folder;
+    const std::string& folderProblem = opened.problem;
     auto directoryOf = [&](IntentPlace place) { return place == IntentPlace::folder ? folder.get() : staging_.get(); };
     bool allBack = true;
     for (auto move = record.moves.rbegin(); move != record.moves.rend(); ++move) {
@@ -289,7 +292,7 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
       } catch (const std::exception&) {
       }
     }
-  } catch (...) {
+  } catch (...) {  // must not throw: recovery never stops the start
   }
   return notes;
 }

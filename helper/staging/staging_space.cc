@@ -19,8 +19,7 @@ struct statvfs examine(int directory) {
 }
 
 void refuse(std::uint64_t needed, std::uint64_t available) {
-  throw HelperFailure::rejected("not enough space to stage input: needs " + std::to_string(needed) + " bytes, " +
-                                std::to_string(available) + " available");
+  throw HelperFailure::rejected(RefusalCode::stagingSpaceShort, {std::to_string(needed), std::to_string(available)});
 }
 
 }  // namespace

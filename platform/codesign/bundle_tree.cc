@@ -92,10 +92,9 @@ class Walker {
       return true;
     }
     if (listed.type == DT_REG) {
-      struct stat opened {};
-      UniqueFd file = openListedFile(dirFd, name, opened);
-      if (!file) return false;
-      visitFile(std::move(file), opened);
+      ListedFile opened = openListedFile(dirFd, name);
+      if (!opened.file) return false;
+      visitFile(std::move(opened.file), opened.examined);
       return true;
     }
     if (listed.type == DT_LNK) {
@@ -178,17 +177,21 @@ void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit, File
   walker.walk(root, 0);
 }
 
-UniqueFd openListedFile(int dirFd, const char* name, struct stat& opened) {
+ListedFile openListedFile(int dirFd, const char* name) {
   // O_NONBLOCK: should the name have become a FIFO since it was listed, the
   // open must not hang; fstat then tells.
-  UniqueFd file(::openat(dirFd, name, kFileFlags));
-  if (!file) return file;
-  if (::fstat(file.get(), &opened) != 0) return UniqueFd();
-  if (!S_ISREG(opened.st_mode)) {
-    errno = 0;
-    return UniqueFd();
+  ListedFile listed;
+  listed.file = UniqueFd(::openat(dirFd, name, kFileFlags));
+  if (!listed.file || ::fstat(listed.file.get(), &listed.examined) != 0) {
+    listed.error = errno;  // before the close, which may change it
+    listed.file.reset();
+    return listed;
   }
-  return file;
+  if (!S_ISREG(listed.examined.st_mode)) {
+    listed.file.reset();
+    listed.notRegular = true;
+  }
+  return listed;
 }
 
 UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {

@@ -51,9 +51,15 @@ void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit, File
 
 // Opens a name of dirFd that its listing reported as a regular file, never
 // following a link and never waiting on a FIFO, and examines what opened.
-// Empty when it cannot be opened or examined (errno tells why) or is not, or
-// no longer, a regular file (errno is then 0).
-UniqueFd openListedFile(int dirFd, const char* name, struct stat& opened);
+// Without a file when it cannot be opened or examined (error, an errno value,
+// says why) or is not, or no longer, a regular file (notRegular).
+struct ListedFile {
+  UniqueFd file;
+  struct stat examined {};
+  bool notRegular = false;
+  int error = 0;
+};
+[[nodiscard]] ListedFile openListedFile(int dirFd, const char* name);
 
 // Opens the plain relative path below rootFd one component at a time, never
 // following a link. flags are those of the last component (O_NOFOLLOW and

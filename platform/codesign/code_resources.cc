@@ -65,7 +65,7 @@ bool isContainedLinkTarget(std::string_view linkPath, std::string_view target) n
       if (!isSingleName(part)) return false;
     }
     return true;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be judged is refused
     return false;
   }
 }

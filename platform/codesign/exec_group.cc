@@ -81,7 +81,7 @@ std::optional<gid_t> execGroupFromDatabase(const std::string& name, const std::s
       if (entry.pw_gid == *found) return std::nullopt;
     }
     return found;
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;  // allocation failure
   }
 }

@@ -99,7 +99,7 @@ void ParallelHasher::queue(Work work, std::unique_lock<std::mutex>& lock) {
   if (threads_.empty()) {
     try {
       startThreads();
-    } catch (...) {
+    } catch (...) {  // any failure: the threads started are stopped first
       lock.unlock();
       stop();
       throw;
@@ -181,15 +181,15 @@ namespace {
 
 // Opens a file that was submitted unopened; the reason when it cannot be hashed.
 std::string openSubmitted(int directory, const std::string& name, UniqueFd& file, std::uint64_t& size) {
-  struct stat opened {};
-  file = openListedFile(directory, name.c_str(), opened);
-  if (file) {
-    size = static_cast<std::uint64_t>(opened.st_size);
+  ListedFile opened = openListedFile(directory, name.c_str());
+  if (opened.file) {
+    file = std::move(opened.file);
+    size = static_cast<std::uint64_t>(opened.examined.st_size);
     return {};
   }
-  if (errno == 0) return "bundle changed while it was examined: " + name;
+  if (opened.notRegular) return "bundle changed while it was examined: " + name;
   // The reason's text is taken in a way that is safe on any thread.
-  return "cannot open a file of the bundle: " + name + ": " + std::system_category().message(errno);
+  return "cannot open a file of the bundle: " + name + ": " + std::system_category().message(opened.error);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ FileAccessScope::FileAccessScope(const PeerCredentials& as) {
     }
     if (!writeCaps(none)) throwErrno("cannot drop the thread's capabilities");
     stage_ = 4;
-  } catch (...) {
+  } catch (...) {  // any failure: the thread gets its credentials back first
     restore();
     throw;
   }

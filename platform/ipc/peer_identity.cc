@@ -62,7 +62,7 @@ void closeReceivedDescriptors(msghdr& message, std::uint64_t writer, bool& fromW
         } else {
           foreign = true;
         }
-      } catch (...) {
+      } catch (const std::exception&) {
         foreign = true;
       }
     }

@@ -5,7 +5,7 @@ namespace zelkakiv::ipc {
 WorkerPool::WorkerPool(std::size_t threads) {
   try {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  } catch (...) {
+  } catch (...) {  // any failure: the threads started are stopped first
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;

@@ -49,7 +49,7 @@ void RejectionLog::send(const Fields& fields) noexcept {
     // A journal that does not read loses the entry: the daemon never waits.
     (void)::sendto(socket_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } catch (...) {
+  } catch (...) {  // must not throw: a lost entry never holds up a request
   }
 }
 
@@ -103,7 +103,7 @@ void RejectionLog::reject(const RejectionEntry& entry) noexcept {
           {"ZELKAKIV_PEER_PID", std::to_string(entry.pid)},
           {"ZELKAKIV_PEER_UID", std::to_string(entry.uid)},
           {"ZELKAKIV_PEER_EXE", entry.executable}});
-  } catch (...) {
+  } catch (...) {  // must not throw: a lost entry never holds up a request
   }
 }
 
@@ -111,7 +111,7 @@ void RejectionLog::flush() noexcept {
   try {
     std::lock_guard lock(mutex_);
     for (auto& [uid, window] : windows_) summarize(uid, window);
-  } catch (...) {
+  } catch (...) {  // must not throw: a lost entry never holds up a request
   }
 }
 

@@ -77,7 +77,7 @@ bool verify(int executable, const std::string& requirement) {
       code->checkValidity(0, &parsed);
     }
     return true;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be verified is refused
     return false;
   }
 }
@@ -96,7 +96,7 @@ bool executableSatisfies(int executable, std::string_view requirement) noexcept 
       verdicts().remember(*before, detail, verified);
     }
     return verified;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be verified is refused
     return false;
   }
 }
@@ -110,13 +110,13 @@ std::optional<std::string> executableInfoPlist(int executable) noexcept {
     if (UniqueFd file = duplicate(executable)) {
       try {
         plist = codesign::staticCodeForExecutable(std::move(file))->signingInformation().infoPlistXml;
-      } catch (...) {
+      } catch (const std::exception&) {
         plist = std::nullopt;
       }
     }
     infoPlists().remember(*key, {}, plist);
     return plist;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be read is not believed
     return std::nullopt;
   }
 }

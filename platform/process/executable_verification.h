@@ -14,7 +14,7 @@ namespace zelkakiv::process {
 
 // `executable`: an open, regular file. An empty requirement asks only for a
 // valid signature that chains to this build's anchors.
-bool executableSatisfies(int executable, std::string_view requirement) noexcept;
+[[nodiscard]] bool executableSatisfies(int executable, std::string_view requirement) noexcept;
 
 // The embedded Info.plist (XML) of a signed executable: "" when it carries
 // none, nullopt when it is not signed or cannot be read.

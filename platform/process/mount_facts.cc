@@ -173,7 +173,7 @@ std::optional<MountFacts> ProcessMounts::of(int file) noexcept {
         statmountHere ? factsByStatmount(*id, *namespaceId_) : factsFromMountinfo(process_, *id);
     seen_.emplace_back(*id, facts);
     return facts;
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }

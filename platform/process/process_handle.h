@@ -92,6 +92,6 @@ std::string readSmallFileAt(int dir, const std::string& name, std::size_t maxByt
 // Whether this kernel offers everything process identity relies on: pidfds on
 // pidfs, PIDFD_GET_INFO and a /proc of this pid namespace. When it does not,
 // `why` says what is missing.
-bool kernelSupportsProcessIdentity(std::string& why) noexcept;
+[[nodiscard]] bool kernelSupportsProcessIdentity(std::string& why) noexcept;
 
 }  // namespace zelkakiv::process

@@ -330,7 +330,7 @@ std::optional<std::string> integrityProblem(const ProcessHandle& process, CodeAl
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string("cannot examine the process: ") + e.what();
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return "cannot examine the process";
   }
 }
@@ -339,7 +339,7 @@ std::optional<std::string> tamperingProblem(const ProcessHandle& process) noexce
   try {
     if (auto problem = dumpableProblem(process)) return problem;
     return threadProblem(process, false);
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return "cannot examine the process";
   }
 }

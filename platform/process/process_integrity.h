@@ -34,7 +34,7 @@ std::optional<std::string> integrityProblem(const ProcessHandle& process, CodeAl
 // What an outsider could change after integrityProblem passed: whether the
 // process is still non-dumpable and no thread of it is traced. Cheap enough
 // to ask before every step of a long job. Never throws.
-std::optional<std::string> tamperingProblem(const ProcessHandle& process) noexcept;
+[[nodiscard]] std::optional<std::string> tamperingProblem(const ProcessHandle& process) noexcept;
 
 // The pieces, exposed for tests.
 
@@ -51,7 +51,7 @@ std::optional<std::string> tamperingProblem(const ProcessHandle& process) noexce
 std::optional<std::string> forbiddenEnvironmentVariable(std::string_view environment, bool secure = false);
 
 // Whether a /proc/<pid>/auxv block holds AT_SECURE with a value other than 0.
-bool secureStart(std::string_view auxv);
+[[nodiscard]] bool secureStart(std::string_view auxv);
 
 struct Mapping {
   std::uint64_t start = 0;
@@ -67,7 +67,7 @@ struct Mapping {
 std::optional<std::vector<Mapping>> parseSmaps(std::string_view smaps);
 
 // Whether a mount type is FUSE's, whose files are whatever its server says.
-bool isFuseType(std::string_view type) noexcept;
+[[nodiscard]] bool isFuseType(std::string_view type) noexcept;
 
 // Why a file whose code a process runs cannot be trusted: not a regular file,
 // not owned by root, writable by group or others, on FUSE, or on a mount that
@@ -78,6 +78,7 @@ std::optional<std::string> unprotectedFileProblem(const FileIdentity& file, cons
 // Whether the file `file`, on `mount`, is the one a smaps entry shows. The
 // entry names the superblock's device, which on btrfs and on overlays of
 // several file systems is not the one the file itself reports.
-bool isMappedFile(const Mapping& mapping, const FileIdentity& file, const std::optional<MountFacts>& mount) noexcept;
+[[nodiscard]] bool isMappedFile(const Mapping& mapping, const FileIdentity& file,
+                                const std::optional<MountFacts>& mount) noexcept;
 
 }  // namespace zelkakiv::process

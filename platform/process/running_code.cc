@@ -28,7 +28,7 @@ std::optional<RunningCode> RunningCode::forToken(const ProcessToken& token) noex
     if (process.pidfsInode() != token.pidfsInode()) return std::nullopt;
     if (tokenOf(process) != token) return std::nullopt;
     return RunningCode(std::move(process), token);
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }
@@ -88,7 +88,7 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
     return e.what();
   } catch (const std::exception& e) {
     return std::string("cannot examine the process: ") + e.what();
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return "cannot examine the process";
   }
 }
@@ -101,7 +101,7 @@ std::optional<std::string> RunningCode::infoPlistXml() const noexcept {
   try {
     const UniqueFd executable = openExecutable();
     return executableInfoPlist(executable.get());
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
 }

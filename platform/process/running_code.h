@@ -33,12 +33,13 @@ class RunningCode {
   // application). A JIT the signed Info.plist declares (ZKAllowJIT) is
   // admitted (platform/process/code_declarations.h).
   enum class Start { cleanStartRequired, provenEarlier };
-  bool checkValidity(std::string_view requirement, Start start = Start::cleanStartRequired) const noexcept;
+  [[nodiscard]] bool checkValidity(std::string_view requirement,
+                                   Start start = Start::cleanStartRequired) const noexcept;
 
   // Why checkValidity would answer false, for diagnostics and tests; nothing
   // when it would answer true.
-  std::optional<std::string> validityProblem(std::string_view requirement,
-                                             Start start = Start::cleanStartRequired) const noexcept;
+  [[nodiscard]] std::optional<std::string> validityProblem(std::string_view requirement,
+                                                           Start start = Start::cleanStartRequired) const noexcept;
 
   // The executable's embedded Info.plist (XML; "" when it has none), or
   // nothing when it is not signed or cannot be read.

@@ -80,7 +80,7 @@ bool unitsShipped(const ShippedUnits& units) noexcept {
     if (units.directory.empty() || units.socketName.empty() || units.serviceName.empty()) return false;
     const UniqueFd dir(::open(units.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return dir && regularAt(dir.get(), units.socketName) && regularAt(dir.get(), units.serviceName);
-  } catch (...) {
+  } catch (...) {  // must not throw: what cannot be seen is not shipped
     return false;
   }
 }

@@ -334,7 +334,7 @@ constexpr auto kQueryDeadline = std::chrono::seconds(10);
       left -= static_cast<std::size_t>(n);
     }
     _exit(0);
-  } catch (...) {
+  } catch (...) {  // must not throw: the forked child only ever exits
     _exit(1);
   }
 }
