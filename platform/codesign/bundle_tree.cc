@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/posix/descriptors.h"
+#include "platform/posix/bounded_read.h"
 #include "platform/posix/directory_listing.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/path_text.h"
@@ -172,7 +174,7 @@ class Walker {
 
 void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit, FileOpening opening) {
   // The walk's own descriptor of the bundle, which visited files may outlive.
-  auto root = std::make_shared<const UniqueFd>(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  auto root = std::make_shared<const UniqueFd>(duplicateDescriptor(rootFd));
   if (!*root) throwErrno("cannot read a bundle directory");
   Walker walker(visit, opening);
   walker.walk(root, 0);
@@ -204,7 +206,7 @@ UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {
   return opened;
 }
 
-std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize, std::size_t spare) {
+std::string readBundleFile(int dirFd, const std::string& name, std::size_t maxSize, std::size_t spare) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throwErrno("cannot open " + name);
   struct stat st {};
@@ -215,21 +217,11 @@ std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxS
   // Read straight into the result, asking for one byte more than the size
   // examined, so that a file that has grown since is noticed.
   const auto expected = static_cast<std::size_t>(st.st_size);
-  std::string data;
-  data.reserve(expected + 1 + spare);
-  populateForWrite(data.data(), expected + 1);
-  data.resize(expected + 1);
-  std::size_t length = 0;
-  while (true) {
-    if (length == data.size()) data.resize(std::min(2 * data.size(), maxSize + 1));
-    const ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), data.data() + length, data.size() - length); });
-    if (n < 0) throwErrno("cannot read " + name);
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-    if (length > maxSize) throw CodeSignatureError(name + " is too large");
-  }
-  data.resize(length);
-  return data;
+  BoundedRead read =
+      readAtMost(fd.get(), maxSize + 1, {.reserve = expected + 1 + spare, .chunk = expected + 1, .prefault = true});
+  if (read.error != 0) throwSystemError(read.error, "cannot read " + name);
+  if (read.data.size() > maxSize) throw CodeSignatureError(name + " is too large");
+  return std::move(read.data);
 }
 
 }  // namespace zelkakiv::codesign
