@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/posix/bounded_read.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/wire_codec.h"
@@ -20,21 +21,11 @@ constexpr std::size_t kReadChunkBytes = 65'536;
 
 std::optional<std::string> readBounded(int fd) {
   constexpr std::size_t kMost = Wire::kMaxBatchInputBytes + 1;
-  std::string input;
   // One allocation for the largest input: its pages are touched only as bytes
   // arrive, and growing by copies would briefly hold the input twice.
-  input.reserve(kMost);
-  std::size_t used = 0;
-  while (used < kMost) {
-    const std::size_t want = std::min(kReadChunkBytes, kMost - used);
-    input.resize(used + want);
-    const ssize_t got = retryOnInterrupt([&] { return ::read(fd, input.data() + used, want); });
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  input.resize(used);
-  return input;
+  BoundedRead read = readAtMost(fd, kMost, {.reserve = kMost, .chunk = kReadChunkBytes, .prefault = false});
+  if (read.error != 0) return std::nullopt;
+  return std::move(read.data);
 }
 
 std::optional<std::string> readBatchInput(const std::string& jsonPath) {

@@ -1,6 +1,5 @@
 // zelkakiv-xpc-client: the command-line tool the manager application runs to
 // reach the privileged helper. One invocation, one command, one exit status.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "client/helper_connection.h"
 #include "client/output.h"
 #include "platform/ipc/ticket_descriptor.h"
+#include "platform/posix/descriptors.h"
 
 namespace {
 
@@ -36,23 +36,6 @@ void keepStartGroupOnlyAsProof() {
   if (::setresgid(static_cast<gid_t>(-1), ::getgid(), static_cast<gid_t>(-1)) != 0) std::abort();
 }
 
-// Started with 0, 1 or 2 closed, the client would hand those numbers to the
-// next file or socket it opens, and a diagnostic or result line would be
-// written into it.
-void occupyStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) std::abort();
-    if (null != fd) {
-      ::dup2(null, fd);  // dup2 clears close-on-exec on the duplicate
-      ::close(null);
-    } else {
-      ::fcntl(fd, F_SETFD, 0);
-    }
-  }
-}
-
 // A caller that stops reading our output must not turn the outcome into a
 // death by SIGPIPE: the exit status still reports what happened.
 void keepExitStatusOnClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
@@ -63,7 +46,7 @@ int main(int argc, char** argv) {
   using namespace zelkakiv::client;
   becomeNonDumpable();
   keepStartGroupOnlyAsProof();
-  occupyStandardDescriptors();
+  if (!zelkakiv::occupyStandardDescriptors()) std::abort();
   keepExitStatusOnClosedOutput();
   try {
     // The manager application hands its client a ticket on a pipe only this

@@ -86,7 +86,7 @@ IntentMove intentMove(IntentPlace from, std::string fromName, IntentPlace to, st
 void markFinished(IntentRecord& intent, int staging) noexcept {
   intent.finished = true;
   try {
-    writeIntentRecord(staging, intent, false);
+    writeIntentRecord(staging, intent, RecordWrite::plain);
   } catch (...) {  // must not throw: its failure changes nothing
   }
 }
@@ -95,7 +95,7 @@ void markFinished(IntentRecord& intent, int staging) noexcept {
 // dies before it reaches the disk puts the item back root-owned, losing nothing.
 void refineIntent(const IntentRecord& intent, int staging) noexcept {
   try {
-    writeIntentRecord(staging, intent, false);
+    writeIntentRecord(staging, intent, RecordWrite::plain);
   } catch (...) {  // must not throw: its failure changes nothing
   }
 }
@@ -110,7 +110,7 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
   std::optional<Destination> backupDest;
   if (keepBackup) backupDest = Security::backup(required("backup", record), dest);
 
-  const UniqueFd dir = Security::openPluginDirectory(dest.root, true);
+  const UniqueFd dir = Security::openPluginDirectory(dest.root, Security::OpenDirectory::create);
   OperationSnapshot snapshot(dir.get());
   // The signature is checked on the sealed copy, never on the peer's input,
   // which its owner could still change after the check.
@@ -127,7 +127,7 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
   const std::optional<struct stat> staged = entryStatus(snapshot.fd(), dest.name);
   if (!staged) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
   intent.moves.push_back(intentMove(IntentPlace::staging, dest.name, IntentPlace::folder, dest.name, *staged, true));
-  writeIntentRecord(snapshot.fd(), intent, true);
+  writeIntentRecord(snapshot.fd(), intent, RecordWrite::durable);
 
   bool displaced = false;
   if (installed) {
@@ -178,7 +178,7 @@ void removeBundle(const OperationRecord& record, const OperationContext&) {
   const Destination dest = Security::destination(required("path", record), true);
   UniqueFd dir;
   try {
-    dir = Security::openPluginDirectory(dest.root, false);
+    dir = Security::openPluginDirectory(dest.root, Security::OpenDirectory::existing);
   } catch (const HelperFailure& failure) {
     if (failure.isMissingDirectory()) return;  // no folder, nothing to remove
     throw;
@@ -189,7 +189,7 @@ void removeBundle(const OperationRecord& record, const OperationContext&) {
   OperationSnapshot snapshot(dir.get());
   IntentRecord intent = beginIntent("removeBundle", dir.get());
   intent.moves.push_back(intentMove(IntentPlace::folder, dest.name, IntentPlace::staging, kRemoved, *item, true));
-  writeIntentRecord(snapshot.fd(), intent, true);
+  writeIntentRecord(snapshot.fd(), intent, RecordWrite::durable);
   // Once the item has left the folder the removal has succeeded; deleting it
   // afterwards is clean-up whose failure is not reported. Each directory is
   // locked before it is listed, so a former owner who kept descriptors inside
@@ -208,7 +208,7 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
   const Destination dest = Security::destination(required("destination", record), false);
   const Destination backupDest = Security::backup(required("backup", record), dest);
 
-  const UniqueFd dir = Security::openPluginDirectory(dest.root, false);
+  const UniqueFd dir = Security::openPluginDirectory(dest.root, Security::OpenDirectory::existing);
   const std::optional<struct stat> backupItem = entryStatus(dir.get(), backupDest.name);
   if (!backupItem) return;
 
@@ -218,7 +218,7 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
   IntentRecord intent = beginIntent("restoreBundle", dir.get());
   intent.moves.push_back(
       intentMove(IntentPlace::folder, backupDest.name, IntentPlace::staging, kOriginalBackup, *backupItem));
-  writeIntentRecord(snapshot.fd(), intent, true);
+  writeIntentRecord(snapshot.fd(), intent, RecordWrite::durable);
   Security::move(backupDest.name, dir.get(), snapshot.fd(), kOriginalBackup);
 
   EntryOwners backupOwners;
@@ -245,7 +245,7 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
     const std::optional<struct stat> staged = entryStatus(snapshot.fd(), dest.name);
     if (!staged) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
     intent.moves.push_back(intentMove(IntentPlace::staging, dest.name, IntentPlace::folder, dest.name, *staged, true));
-    writeIntentRecord(snapshot.fd(), intent, true);
+    writeIntentRecord(snapshot.fd(), intent, RecordWrite::durable);
     if (installed) {
       Security::move(dest.name, dir.get(), snapshot.fd(), kPrevious);
       previousTaken = true;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/codesign/build_identity.h"
+#include "platform/posix/descriptors.h"
 #include "platform/process/process_integrity.h"
 
 namespace zelkakiv::ClientAuthorization {
@@ -92,7 +93,7 @@ std::string requirement(std::string_view identifier) {
 
 std::optional<PeerToken> auditData(int pidfd) noexcept {
   try {
-    UniqueFd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd copy = duplicateDescriptor(pidfd);
     if (!copy) return std::nullopt;
     return process::tokenOf(process::ProcessHandle::fromPidfd(std::move(copy)));
   } catch (...) {  // must not throw: what cannot be examined is not believed

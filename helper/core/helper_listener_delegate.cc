@@ -8,6 +8,7 @@
 #include "helper/core/helper_connection.h"
 #include "helper/core/manager_connection.h"
 #include "helper/core/peer_gate.h"
+#include "platform/posix/descriptors.h"
 #include "shared/helper_contract.h"
 
 namespace zelkakiv {
@@ -33,7 +34,7 @@ std::unique_ptr<ipc::Session> HelperListenerDelegate::shouldAcceptNewConnection(
     // away silently.
     const std::optional<ClientAuthorization::PeerToken> token = ClientAuthorization::auditData(peer.pidfd.get());
     if (!token) return nullptr;
-    AdmittedPeer admitted{UniqueFd(::fcntl(peer.pidfd.get(), F_DUPFD_CLOEXEC, 0)), *token, peer.credentials.uid,
+    AdmittedPeer admitted{duplicateDescriptor(peer.pidfd.get()), *token, peer.credentials.uid,
                           std::string()};
     if (!admitted.pidfd) return nullptr;
 

@@ -10,6 +10,7 @@
 
 #include "helper/core/helper_service.h"
 #include "helper/core/startup_recovery.h"
+#include "platform/posix/bounded_read.h"
 #include "platform/posix/interrupt_retry.h"
 #include "shared/batch_json.h"
 
@@ -19,21 +20,11 @@ bool isStandaloneCommand(int argc, const char* const* argv) noexcept {
 }
 
 std::string readInput(int fd) {
-  std::string input;
   // One allocation for the largest input: pages are only touched as bytes
-  // arrive, and growing by copies would briefly hold the input twice.
-  input.reserve(kMaxInputBytes + 1);
-  std::size_t used = 0;
-  for (;;) {
-    const std::size_t want = std::min(kReadChunkBytes, kMaxInputBytes + 1 - used);
-    input.resize(used + want);
-    const ssize_t got = retryOnInterrupt([&] { return ::read(fd, input.data() + used, want); });
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
-    if (used > kMaxInputBytes) break;
-  }
-  input.resize(used);
-  return input;
+  // arrive, and growing by copies would briefly hold the input twice. A read
+  // error ends the input; what came before it is judged as it is.
+  return readAtMost(fd, kMaxInputBytes + 1, {.reserve = kMaxInputBytes + 1, .chunk = kReadChunkBytes, .prefault = false})
+      .data;
 }
 
 std::optional<OperationBatch> parseBatch(std::string_view input) { return parseBatchJson(input, kMaxBatchRecords + 1); }

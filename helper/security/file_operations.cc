@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/posix/descriptors.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/random_name.h"
 #include "platform/posix/tree_walk.h"
@@ -119,7 +120,7 @@ void move(const std::string& name, int fromDirectory, int toDirectory, const std
 // directory after all is unlinked.
 void removeTree(const std::string& name, int directory, const std::function<void(int)>& beforeListing) {
   if (!isSingleName(name)) throw HelperFailure::rejected(RefusalCode::stagedItemUnlinkable);
-  UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  UniqueFd start = duplicateDescriptor(directory);
   if (!start) throw HelperFailure::rejected(RefusalCode::stagedItemUnlinkable);
   std::optional<TreeWalk> walk;
   try {

@@ -37,7 +37,7 @@ std::string readLinkText(const std::string& path) {
 // folder to fix; what is finally returned still comes from the descriptor
 // walk, which refuses any link on the resolved path by itself. A link swapped
 // in after the checks therefore makes the call fail instead of being followed.
-UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
+UniqueFd openRedirectedPluginDirectory(const std::string& path, OpenDirectory create) {
   // Path calls below would stop at an embedded NUL and judge a shorter path
   // than the one finally opened.
   if (!fitsKernelPath(path)) throw HelperFailure::rejected(RefusalCode::directoryPathInvalid);
@@ -105,7 +105,7 @@ UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
   return openDirectory(final, create);
 }
 
-UniqueFd openPluginDirectory(const std::string& path, bool create) {
+UniqueFd openPluginDirectory(const std::string& path, OpenDirectory create) {
   if (roots().count(path) == 0) throw HelperFailure::rejected(RefusalCode::unsupportedPluginDirectory);
   return openRedirectedPluginDirectory(path, create);
 }

@@ -9,13 +9,23 @@
 
 #include <string>
 
+#include "helper/security/trusted_directory.h"
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv::OperationSecurity {
 
-UniqueFd openPluginDirectory(const std::string& path, bool create = false);
+// `mode` as for openDirectory (trusted_directory.h).
+UniqueFd openPluginDirectory(const std::string& path, OpenDirectory mode = OpenDirectory::existing);
 
 // The walk itself, for any absolute path.
-UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create = false);
+UniqueFd openRedirectedPluginDirectory(const std::string& path, OpenDirectory mode = OpenDirectory::existing);
+
+// The same with the choice as a flag, for callers that carry it as data.
+inline UniqueFd openPluginDirectory(const std::string& path, bool create) {
+  return openPluginDirectory(path, create ? OpenDirectory::create : OpenDirectory::existing);
+}
+inline UniqueFd openRedirectedPluginDirectory(const std::string& path, bool create) {
+  return openRedirectedPluginDirectory(path, create ? OpenDirectory::create : OpenDirectory::existing);
+}
 
 }  // namespace zelkakiv::OperationSecurity

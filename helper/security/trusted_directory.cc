@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "helper/security/plugin_roots.h"
 #include "platform/posix/path_text.h"
@@ -12,7 +13,18 @@
 
 namespace zelkakiv::OperationSecurity {
 
-UniqueFd openDirectory(const std::string& path, bool create) {
+namespace {
+
+[[noreturn]] void throwWalkFailure(const PathWalk& walk) {
+  if (walk.component.empty()) throw HelperFailure::rejected(RefusalCode::filesystemRootUnopenable);
+  if (walk.error == ENOENT) throw HelperFailure::missingDirectory();
+  throw HelperFailure::rejected(RefusalCode::directoryComponentRefused, {walk.component, std::to_string(walk.error)});
+}
+
+}  // namespace
+
+UniqueFd openDirectory(const std::string& path, OpenDirectory mode) {
+  const bool create = mode == OpenDirectory::create;
   // An embedded NUL would make the kernel open a shorter name than the one
   // checked and reported; an over-long path is refused as a whole.
   if (!fitsKernelPath(path)) throw HelperFailure::rejected(RefusalCode::directoryPathInvalid);
@@ -43,10 +55,8 @@ UniqueFd openDirectory(const std::string& path, bool create) {
   // O_NOFOLLOW: swapping a component for a link at any moment makes the walk
   // fail rather than leave the intended tree.
   PathWalk walk = walkFromRoot(pathComponents(path), hooks);
-  if (walk) return std::move(walk.directory);
-  if (walk.component.empty()) throw HelperFailure::rejected(RefusalCode::filesystemRootUnopenable);
-  if (walk.error == ENOENT) throw HelperFailure::missingDirectory();
-  throw HelperFailure::rejected(RefusalCode::directoryComponentRefused, {walk.component, std::to_string(walk.error)});
+  if (!walk) throwWalkFailure(walk);
+  return std::move(walk.directory);
 }
 
 bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcept {
@@ -57,9 +67,11 @@ bool shouldRepairRestrictedPluginDirectory(const std::string& path, std::uint32_
   return owner == 0 && (mode & 0777) == 0700 && isPluginDirectoryAncestor(path);
 }
 
-void requireNoExtendedACL(const std::string& path) {
-  const UniqueFd directory = openDirectory(path, false);
-  switch (::acl_extended_fd(directory.get())) {
+namespace {
+
+// The ACL judgement of one open directory; `path` names it to the user.
+void requireNoExtendedACLOn(int directory, const std::string& path) {
+  switch (::acl_extended_fd(directory)) {
     case 0:
       return;
     case 1:
@@ -69,26 +81,40 @@ void requireNoExtendedACL(const std::string& path) {
   }
 }
 
+}  // namespace
+
+void requireNoExtendedACL(const std::string& path) {
+  const UniqueFd directory = openDirectory(path, OpenDirectory::existing);
+  requireNoExtendedACLOn(directory.get(), path);
+}
+
 void requireTrustedDirectoryPath(const std::string& path) {
-  // Proves first that the whole path is reachable without a link; the
-  // descriptor is held while the ownership and mode checks run.
-  const UniqueFd held = openDirectory(path, false);
-
-  struct stat st {};
-  if (::lstat("/", &st) != 0 || !isTrustedDirectoryMetadata(st.st_uid, st.st_mode)) {
-    throw HelperFailure::rejected(RefusalCode::filesystemRootUnprotected);
-  }
-  requireNoExtendedACL("/");
-
-  std::string prefix;
-  for (const std::string& segment : pathComponents(path)) {
-    prefix += "/" + segment;
-    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        !isTrustedDirectoryMetadata(st.st_uid, st.st_mode)) {
-      throw HelperFailure::rejected(RefusalCode::redirectedFolderUnprotected, {path});
+  if (!fitsKernelPath(path)) throw HelperFailure::rejected(RefusalCode::directoryPathInvalid);
+  // One descriptor walk from "/": each directory is judged by fstat and its
+  // ACL through the descriptor the walk holds, so what is judged is what the
+  // walk passes through, with no second lookup by path that a rename could
+  // redirect. The first refusal is kept until the walk is over, so a path
+  // that cannot be walked at all is reported as such, as openDirectory would.
+  std::exception_ptr refusal;
+  PathWalkHooks hooks;
+  hooks.opened = [&](int directory, const std::string& walked, bool) {
+    if (refusal) return;
+    try {
+      struct stat st {};
+      const bool trusted = ::fstat(directory, &st) == 0 && isTrustedDirectoryMetadata(st.st_uid, st.st_mode);
+      if (walked == "/") {
+        if (!trusted) throw HelperFailure::rejected(RefusalCode::filesystemRootUnprotected);
+      } else if (!trusted) {
+        throw HelperFailure::rejected(RefusalCode::redirectedFolderUnprotected, {path});
+      }
+      requireNoExtendedACLOn(directory, walked);
+    } catch (const HelperFailure&) {
+      refusal = std::current_exception();
     }
-    requireNoExtendedACL(prefix);
-  }
+  };
+  PathWalk walk = walkFromRoot(pathComponents(path), hooks);
+  if (!walk) throwWalkFailure(walk);
+  if (refusal) std::rethrow_exception(refusal);
 }
 
 }  // namespace zelkakiv::OperationSecurity

@@ -15,7 +15,12 @@ namespace zelkakiv::OperationSecurity {
 
 // Walks `path` one component at a time with O_NOFOLLOW; with create, missing
 // directories are made 0755 and restricted plug-in ancestors repaired.
-UniqueFd openDirectory(const std::string& path, bool create = false);
+enum class OpenDirectory { existing, create };
+UniqueFd openDirectory(const std::string& path, OpenDirectory mode = OpenDirectory::existing);
+// The same with the choice as a flag, for callers that carry it as data.
+inline UniqueFd openDirectory(const std::string& path, bool create) {
+  return openDirectory(path, create ? OpenDirectory::create : OpenDirectory::existing);
+}
 
 [[nodiscard]] bool isTrustedDirectoryMetadata(std::uint32_t owner, std::uint32_t mode) noexcept;
 

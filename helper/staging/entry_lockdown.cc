@@ -13,6 +13,7 @@
 
 #include "helper/security/entry_attributes.h"
 #include "helper/security/file_operations.h"
+#include "platform/posix/descriptors.h"
 #include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
 #include "shared/helper_failure.h"
@@ -61,7 +62,7 @@ void walkEntry(int directory, const std::string& name, bool directoriesFirst, co
     visitOther(directory, name, false);
     return;
   }
-  UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  UniqueFd start = duplicateDescriptor(directory);
   if (!start) throw HelperFailure::rejected(RefusalCode::stagedItemUnlockable);
   TreeWalk walk(std::move(start), "staged item", directoriesFirst ? onDirectory : DirectoryVisit());
   walk.enter(name);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/posix/bounded_read.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/system_error.h"
@@ -149,7 +150,8 @@ IntentRecord decodeIntentRecord(const std::string& text) {
   return record;
 }
 
-void writeIntentRecord(int stagingDirectory, const IntentRecord& record, bool durable) {
+void writeIntentRecord(int stagingDirectory, const IntentRecord& record, RecordWrite write) {
+  const bool durable = write == RecordWrite::durable;
   const std::string text = encodeIntentRecord(record);
   // A new file under a name of its own, renamed over the old record only once
   // it is whole: a crash at any point leaves the old record or the new one.
@@ -182,14 +184,11 @@ std::optional<IntentRecord> readIntentRecord(int stagingDirectory) {
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_size > kMaxRecordBytes) {
     damaged("not a root-owned file of a plausible size");
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t got = retryOnInterrupt([&] { return ::read(file.get(), text.data() + used, text.size() - used); });
-    if (got <= 0) damaged("cannot be read");
-    used += static_cast<std::size_t>(got);
-  }
-  return decodeIntentRecord(text);
+  // Exactly the size examined: a record cut short is damaged.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const BoundedRead read = readAtMost(file.get(), size, {.reserve = size, .chunk = size, .prefault = false});
+  if (read.error != 0 || read.data.size() != size) damaged("cannot be read");
+  return decodeIntentRecord(read.data);
 }
 
 }  // namespace zelkakiv

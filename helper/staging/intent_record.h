@@ -56,7 +56,14 @@ class IntentRecordDamaged : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void writeIntentRecord(int stagingDirectory, const IntentRecord& record, bool durable);
+// durable: the record and the directory entry are synced before this returns,
+// for the records recovery relies on; plain: left to the kernel's writeback.
+enum class RecordWrite { plain, durable };
+void writeIntentRecord(int stagingDirectory, const IntentRecord& record, RecordWrite write);
+// The same with the choice as a flag, for callers that carry it as data.
+inline void writeIntentRecord(int stagingDirectory, const IntentRecord& record, bool durable) {
+  writeIntentRecord(stagingDirectory, record, durable ? RecordWrite::durable : RecordWrite::plain);
+}
 
 std::optional<IntentRecord> readIntentRecord(int stagingDirectory);
 

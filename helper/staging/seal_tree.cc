@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/descriptors.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/tree_walk.h"
 #include "platform/posix/unique_fd.h"
@@ -87,7 +88,7 @@ void sealTree(int directory, const std::string& name) {
 
   UniqueFd top(::openat(directory, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
-  UniqueFd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  UniqueFd start = duplicateDescriptor(directory);
   if (!start) throw HelperFailure::rejected(RefusalCode::stagedInputUnstatable);
 
   // Changes go relative to the directory's descriptor; the tree walker bounds

@@ -280,7 +280,7 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
     // A folder that is missing, or that is not trusted now, is not looked into.
     for (const auto& [root, extension] : Security::roots()) {
       try {
-        UniqueFd folder = Security::openPluginDirectory(root, false);
+        UniqueFd folder = Security::openPluginDirectory(root, Security::OpenDirectory::existing);
         struct stat st {};
         // The operations stage in the folder itself unless it is on the
         // system volume's own mount (a bind mount shares the device only).

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/posix/descriptors.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/random_name.h"
+#include "platform/posix/spawn_handles.h"
 #include "platform/posix/system_error.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/text/utf8_text.h"
@@ -64,7 +66,7 @@ class OutputFile {
     // The child's descriptors 0-2 are rebuilt from this one; it must not sit
     // among them itself.
     if (fd_.get() <= STDERR_FILENO) {
-      UniqueFd high(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      UniqueFd high = duplicateDescriptor(fd_.get(), STDERR_FILENO + 1);
       if (!high) {
         const int err = errno;
         remove();
@@ -133,38 +135,6 @@ class OutputFile {
   UniqueFd fd_;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() {
-    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) {
-      throwSystemError(rc, "cannot prepare tool start");
-    }
-  }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0) {
-      throwSystemError(rc, "cannot prepare tool start");
-    }
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() noexcept { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-};
-
 void check(int rc, const char* what) {
   if (rc != 0) throwSystemError(rc, what);
 }
@@ -181,7 +151,7 @@ ToolResult runTool(int stagingDirectory, const std::string& executable, const st
   }
   OutputFile output(stagingDirectory, toolOutputName());
 
-  SpawnActions actions;
+  SpawnActions actions("cannot prepare tool start");
   check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
         "cannot prepare tool start");
   check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDOUT_FILENO), "cannot prepare tool start");
@@ -194,7 +164,7 @@ ToolResult runTool(int stagingDirectory, const std::string& executable, const st
 
   // The tool starts with default signal dispositions and nothing blocked,
   // whatever the helper's threads had set up.
-  SpawnAttributes attributes;
+  SpawnAttributes attributes("cannot prepare tool start");
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);

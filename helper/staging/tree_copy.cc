@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helper/staging/staging_space.h"
+#include "platform/posix/descriptors.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/path_walk.h"
@@ -268,7 +269,7 @@ std::uint64_t measure(int sourceParent, const std::string& leaf) {
   std::uint64_t total = allocated(entry);
   if (!S_ISDIR(entry.st_mode)) return total;
 
-  UniqueFd start(::fcntl(sourceParent, F_DUPFD_CLOEXEC, 0));
+  UniqueFd start = duplicateDescriptor(sourceParent);
   if (!start) throwErrno("cannot open copy source directory");
   // Each directory is listed and all its entries examined in one go; only the
   // subdirectories are then entered.
@@ -345,7 +346,7 @@ void copyProbed(UniqueFd sourceParent, const std::string& leaf, const SourceEntr
   mode_t mode = 0;
   if (!reproduce(top, destinationDirectory, name, space, mode, modeOf)) return;
 
-  UniqueFd destTop(::fcntl(destinationDirectory, F_DUPFD_CLOEXEC, 0));
+  UniqueFd destTop = duplicateDescriptor(destinationDirectory);
   if (!destTop) throwErrno("cannot open copy destination directory");
   TreeWalk from(std::move(sourceParent), "copy source");
   DirectoryChain to(std::move(destTop), "copy destination");
@@ -409,7 +410,7 @@ void copyTree(const std::string& source, int destinationDirectory, const std::st
 void copyTree(int sourceDirectory, const std::string& sourceName, int destinationDirectory, const std::string& name,
               const CopiedMode& modeOf) {
   if (!isSingleName(name) || !isSingleName(sourceName)) throwSystemError(EINVAL, "invalid copy name");
-  UniqueFd sourceParent(::fcntl(sourceDirectory, F_DUPFD_CLOEXEC, 0));
+  UniqueFd sourceParent = duplicateDescriptor(sourceDirectory);
   if (!sourceParent) throwErrno("cannot open copy source");
   copyTree(std::move(sourceParent), sourceName, destinationDirectory, name, InputAccess(), modeOf);
 }

@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "platform/codesign/code_signature_error.h"
+#include "platform/posix/bounded_read.h"
+#include "platform/posix/descriptors.h"
 #include "platform/posix/directory_listing.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/path_walk.h"
 #include "platform/posix/populate.h"
 #include "platform/posix/system_error.h"
+#include "platform/posix/tree_walk.h"
 
 namespace zelkakiv::codesign {
 
@@ -41,43 +45,62 @@ std::vector<DirectoryEntry> listBundleDirectory(int dirFd) {
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The bundle walk on the one tree walker (tree_walk.h): directories are
+// entered through it, so a link or a file put in a directory's place is never
+// followed, the descriptors held stay bounded however deep the bundle, and the
+// way back up is proven. Each level is listed sorted and capped.
 class Walker {
  public:
-  Walker(const std::function<void(WalkedEntry&)>& visit, FileOpening opening) : visit_(visit), opening_(opening) {}
+  Walker(UniqueFd top, const std::function<void(WalkedEntry&)>& visit, FileOpening opening)
+      : visit_(visit), opening_(opening) {
+    // The walk's own descriptor of the bundle, which visited files may outlive.
+    UniqueFd shared = duplicateDescriptor(top.get());
+    if (!shared) throwErrno("cannot read a bundle directory");
+    held_.push_back(std::make_shared<const UniqueFd>(std::move(shared)));
+    prefixes_.push_back(0);
+    walk_.emplace(std::move(top), "bundle", std::function<void(int)>(), listBundleDirectory);
+  }
 
-  // path_ holds the directory's own path (empty for the bundle) on entry and
-  // on return; it is one buffer for the whole walk.
-  void walk(const std::shared_ptr<const UniqueFd>& directory, int depth) {
-    const int dirFd = directory->get();
-    if (depth > kMaxDepth) throw CodeSignatureError("bundle is nested too deeply");
-    const std::size_t prefix = path_.size();
-    const bool inContents = depth == 1 && path_ == kContentsDirectory;
-    for (const DirectoryEntry& listed : listBundleDirectory(dirFd)) {
+  void run() {
+    walk_->listTop();
+    for (;;) {
+      const DirectoryEntry* next = walk_->next();
+      if (next == nullptr) {
+        if (walk_->depth() == 0) return;
+        walk_->leave();
+        held_.pop_back();
+        prefixes_.pop_back();
+        continue;
+      }
       if (++count_ > kMaxBundleEntries) throw CodeSignatureError("bundle has too many entries");
+      const DirectoryEntry listed = *next;  // entering a directory ends the pointer's life
+      const std::size_t prefix = prefixes_.back();
       path_.resize(prefix);
       if (prefix != 0) path_.push_back('/');
       path_.append(listed.name);
       if (path_.size() > kMaxRelativePath) throw CodeSignatureError("bundle holds a path that is too long");
-      if (inContents && listed.name == kSignatureDirectory) continue;
-      if (!visitListed(directory, listed, depth)) visitExamined(dirFd, listed.name, depth);
+      if (walk_->depth() == 1 && walk_->name() == kContentsDirectory && listed.name == kSignatureDirectory) continue;
+      if (!visitListed(listed)) visitExamined(listed.name);
     }
-    path_.resize(prefix);
   }
 
  private:
   // The quick way: the name is opened as the type the listing reports and
   // judged by what was opened. False when the name is not of that type (any
   // more), or the listing did not say: the careful way then decides.
-  bool visitListed(const std::shared_ptr<const UniqueFd>& directory, const DirectoryEntry& listed, int depth) {
-    const int dirFd = directory->get();
+  bool visitListed(const DirectoryEntry& listed) {
     const char* name = listed.name.c_str();
     if (listed.type == DT_DIR) {
-      // O_DIRECTORY | O_NOFOLLOW: whatever opens is a real directory.
-      UniqueFd child(::openat(dirFd, name, kDirectoryFlags));
-      if (!child) return false;
-      enterDirectory(std::move(child), depth);
+      // O_DIRECTORY | O_NOFOLLOW inside the walker: whatever is entered is a
+      // real directory.
+      try {
+        walk_->enter(listed.name);
+      } catch (const WalkError& e) {
+        if (e.step() == WalkError::Step::open && e.code().value() != EXDEV) return false;
+        throw;
+      }
+      enteredDirectory();
       return true;
     }
     if (listed.type == DT_REG && opening_ == FileOpening::byVisitor) {
@@ -85,35 +108,41 @@ class Walker {
       entry_.path = path_;
       entry_.file.reset();
       entry_.size = 0;
-      entry_.directory = directory;
+      entry_.directory = heldDirectory();
       entry_.name = listed.name;
       visit_(entry_);
       entry_.directory.reset();
       return true;
     }
     if (listed.type == DT_REG) {
-      ListedFile opened = openListedFile(dirFd, name);
+      ListedFile opened = openListedFile(walk_->current(), name);
       if (!opened.file) return false;
       visitFile(std::move(opened.file), opened.examined);
       return true;
     }
     if (listed.type == DT_LNK) {
       // readlinkat fails on anything but a link.
-      return readLink(dirFd, name);
+      return readLink(name);
     }
     return false;
   }
 
-  void visitExamined(int dirFd, const std::string& name, int depth) {
+  void visitExamined(const std::string& name) {
+    const int dirFd = walk_->current();
     struct stat seen {};
     if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("cannot examine " + path_);
     if (S_ISDIR(seen.st_mode)) {
-      UniqueFd child(::openat(dirFd, name.c_str(), kDirectoryFlags));
-      struct stat opened {};
-      if (!child || ::fstat(child.get(), &opened) != 0 || !sameObject(seen, opened)) {
+      try {
+        walk_->enter(name);
+      } catch (const WalkError& e) {
+        if (e.step() == WalkError::Step::reopen || e.code().value() == EXDEV) throw;
         throw CodeSignatureError("bundle changed while it was examined: " + path_);
       }
-      enterDirectory(std::move(child), depth);
+      struct stat opened {};
+      if (::fstat(walk_->current(), &opened) != 0 || !sameObject(seen, opened)) {
+        throw CodeSignatureError("bundle changed while it was examined: " + path_);
+      }
+      enteredDirectory();
     } else if (S_ISREG(seen.st_mode)) {
       UniqueFd file(::openat(dirFd, name.c_str(), kFileFlags));
       struct stat opened {};
@@ -122,18 +151,33 @@ class Walker {
       }
       visitFile(std::move(file), opened);
     } else if (S_ISLNK(seen.st_mode)) {
-      if (!readLink(dirFd, name.c_str())) throwErrno("cannot read the link " + path_);
+      if (!readLink(name.c_str())) throwErrno("cannot read the link " + path_);
     } else {
       throw CodeSignatureError("bundle holds a special file: " + path_);
     }
   }
 
-  void enterDirectory(UniqueFd child, int depth) {
+  // The walk has just entered (and listed) the directory at path_.
+  void enteredDirectory() {
+    held_.emplace_back();
+    prefixes_.push_back(path_.size());
+    if (walk_->depth() > kMaxDepth) throw CodeSignatureError("bundle is nested too deeply");
     entry_.type = EntryType::directory;
     entry_.path = path_;
     entry_.file.reset();
     visit_(entry_);
-    walk(std::make_shared<const UniqueFd>(std::move(child)), depth + 1);
+  }
+
+  // The innermost directory as a descriptor that visited files may outlive:
+  // made once a level, when a file there is first left to the visitor.
+  const std::shared_ptr<const UniqueFd>& heldDirectory() {
+    std::shared_ptr<const UniqueFd>& held = held_.back();
+    if (!held) {
+      UniqueFd copy = duplicateDescriptor(walk_->current());
+      if (!copy) throwErrno("cannot read a bundle directory");
+      held = std::make_shared<const UniqueFd>(std::move(copy));
+    }
+    return held;
   }
 
   void visitFile(UniqueFd file, const struct stat& opened) {
@@ -146,9 +190,9 @@ class Walker {
   }
 
   // False (errno set) when the name is not a link.
-  bool readLink(int dirFd, const char* name) {
+  bool readLink(const char* name) {
     char target[kMaxRelativePath + 1];
-    const ssize_t n = ::readlinkat(dirFd, name, target, sizeof target);
+    const ssize_t n = ::readlinkat(walk_->current(), name, target, sizeof target);
     if (n < 0) return false;
     entry_.linkTarget.assign(target, static_cast<std::size_t>(n));
     if (!isContainedLinkTarget(path_, entry_.linkTarget))
@@ -162,19 +206,20 @@ class Walker {
 
   const std::function<void(WalkedEntry&)>& visit_;
   const FileOpening opening_;
+  std::optional<TreeWalk> walk_;
+  std::vector<std::shared_ptr<const UniqueFd>> held_;  // a level's descriptor for files left to the visitor
+  std::vector<std::size_t> prefixes_;                  // the length of each level's own path in path_
   std::size_t count_ = 0;
-  std::string path_;
+  std::string path_;   // one buffer for the whole walk
   WalkedEntry entry_;  // one for the whole walk: its strings keep their buffers
 };
 
 }  // namespace
 
 void walkBundle(int rootFd, const std::function<void(WalkedEntry&)>& visit, FileOpening opening) {
-  // The walk's own descriptor of the bundle, which visited files may outlive.
-  auto root = std::make_shared<const UniqueFd>(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-  if (!*root) throwErrno("cannot read a bundle directory");
-  Walker walker(visit, opening);
-  walker.walk(root, 0);
+  UniqueFd top = duplicateDescriptor(rootFd);
+  if (!top) throwErrno("cannot read a bundle directory");
+  Walker(std::move(top), visit, opening).run();
 }
 
 ListedFile openListedFile(int dirFd, const char* name) {
@@ -207,7 +252,7 @@ UniqueFd openBeneath(int rootFd, const std::string& path, int flags) {
   return opened;
 }
 
-std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize, std::size_t spare) {
+std::string readBundleFile(int dirFd, const std::string& name, std::size_t maxSize, std::size_t spare) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throwErrno("cannot open " + name);
   struct stat st {};
@@ -218,21 +263,11 @@ std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxS
   // Read straight into the result, asking for one byte more than the size
   // examined, so that a file that has grown since is noticed.
   const auto expected = static_cast<std::size_t>(st.st_size);
-  std::string data;
-  data.reserve(expected + 1 + spare);
-  populateForWrite(data.data(), expected + 1);
-  data.resize(expected + 1);
-  std::size_t length = 0;
-  while (true) {
-    if (length == data.size()) data.resize(std::min(2 * data.size(), maxSize + 1));
-    const ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), data.data() + length, data.size() - length); });
-    if (n < 0) throwErrno("cannot read " + name);
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-    if (length > maxSize) throw CodeSignatureError(name + " is too large");
-  }
-  data.resize(length);
-  return data;
+  BoundedRead read =
+      readAtMost(fd.get(), maxSize + 1, {.reserve = expected + 1 + spare, .chunk = expected + 1, .prefault = true});
+  if (read.error != 0) throwSystemError(read.error, "cannot read " + name);
+  if (read.data.size() > maxSize) throw CodeSignatureError(name + " is too large");
+  return std::move(read.data);
 }
 
 }  // namespace zelkakiv::codesign

@@ -70,6 +70,6 @@ UniqueFd openBeneath(int rootFd, const std::string& path, int flags);
 // maxSize. Raises CodeSignatureError when it is not a regular file or too
 // large, std::system_error when it cannot be read. The result keeps at least
 // spare bytes of capacity beyond its text unless the file grew while read.
-std::string readSmallFileAt(int dirFd, const std::string& name, std::size_t maxSize, std::size_t spare = 0);
+std::string readBundleFile(int dirFd, const std::string& name, std::size_t maxSize, std::size_t spare = 0);
 
 }  // namespace zelkakiv::codesign

@@ -85,7 +85,7 @@ void signBundle(int rootFd, const SigningIdentity& identity, const std::string& 
 
   resources.identifier = identifier;
   if (resources.identifier.empty() && filePaths.count(std::string(kContentsDirectory) + "/Info.plist") != 0) {
-    resources.identifier = parseInfoPlist(readSmallFileAt(contents.get(), "Info.plist", kMaxInfoPlistSize)).identifier;
+    resources.identifier = parseInfoPlist(readBundleFile(contents.get(), "Info.plist", kMaxInfoPlistSize)).identifier;
   }
   if (resources.identifier.empty()) {
     throw CodeSignatureError("cannot tell the signing identifier: Contents/Info.plist has no CFBundleIdentifier");

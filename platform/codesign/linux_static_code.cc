@@ -138,8 +138,8 @@ BundleSignature readBundleSignature(int rootFd) {
   BundleSignature signature;
   try {
     signature.manifest =
-        readSmallFileAt(dir.get(), std::string(kCodeResourcesFile), kMaxCodeResourcesSize, kCodeResourcesPadding);
-    signature.der = readSmallFileAt(dir.get(), std::string(kCodeSignatureFile), kMaxSignatureSize);
+        readBundleFile(dir.get(), std::string(kCodeResourcesFile), kMaxCodeResourcesSize, kCodeResourcesPadding);
+    signature.der = readBundleFile(dir.get(), std::string(kCodeSignatureFile), kMaxSignatureSize);
   } catch (const std::system_error&) {
     refuse("code signature is incomplete");
   }
@@ -148,7 +148,7 @@ BundleSignature readBundleSignature(int rootFd) {
 
 std::string readInfoPlistFile(int rootFd) {
   UniqueFd contents = openBeneath(rootFd, std::string(kContentsDirectory), O_RDONLY | O_DIRECTORY);
-  return readSmallFileAt(contents.get(), "Info.plist", kMaxInfoPlistSize);
+  return readBundleFile(contents.get(), "Info.plist", kMaxInfoPlistSize);
 }
 
 bool listsFile(const CodeResources& manifest, const std::string& path) {

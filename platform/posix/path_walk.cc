@@ -1,3 +1,4 @@
+#include "platform/posix/descriptors.h"
 #include "platform/posix/path_walk.h"
 
 #include <cerrno>
@@ -39,7 +40,7 @@ PathWalk walk(int start, UniqueFd owned, std::string walked, const std::vector<s
   if (!owned) {
     // No component: the walk ends where it started; hand out a descriptor of
     // the caller's own.
-    owned.reset(::fcntl(start, F_DUPFD_CLOEXEC, 0));
+    owned = duplicateDescriptor(start);
     if (!owned) result.error = errno;
   }
   result.directory = std::move(owned);

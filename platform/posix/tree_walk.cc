@@ -126,8 +126,27 @@ int DirectoryChain::current() {
   return levels_.back().fd.get();
 }
 
-TreeWalk::TreeWalk(UniqueFd top, std::string what, std::function<void(int)> beforeListing)
-    : chain_(std::move(top), what), what_(std::move(what)), beforeListing_(std::move(beforeListing)) {}
+TreeWalk::TreeWalk(UniqueFd top, std::string what, std::function<void(int)> beforeListing, Lister lister)
+    : chain_(std::move(top), what),
+      what_(std::move(what)),
+      beforeListing_(std::move(beforeListing)),
+      lister_(std::move(lister)) {}
+
+std::vector<DirectoryEntry> TreeWalk::list(int directory) {
+  if (lister_) return lister_(directory);
+  const std::string what = "cannot list " + what_ + " directory";
+  try {
+    return listDirectory(directory, what);
+  } catch (const std::system_error& e) {
+    throw WalkError(WalkError::Step::list, e.code().value(), what);
+  }
+}
+
+void TreeWalk::listTop() {
+  Pending level;
+  level.entries = list(chain_.current());
+  pending_.push_back(std::move(level));
+}
 
 void TreeWalk::enter(const std::string& name) {
   chain_.enter(name);
@@ -135,12 +154,7 @@ void TreeWalk::enter(const std::string& name) {
   try {
     const int here = chain_.current();
     if (beforeListing_) beforeListing_(here);
-    const std::string what = "cannot list " + what_ + " directory";
-    try {
-      level.entries = listDirectory(here, what);
-    } catch (const std::system_error& e) {
-      throw WalkError(WalkError::Step::list, e.code().value(), what);
-    }
+    level.entries = list(here);
   } catch (...) {
     chain_.leave();  // the level was never listed: the walk stays where it was
     throw;

@@ -97,10 +97,19 @@ class DirectoryChain {
 
 class TreeWalk {
  public:
-  // `top`: the directory the walk starts in (depth 0; not listed). Each
-  // directory entered is handed to `beforeListing` (when given) before its
-  // entries are listed; what that throws ends the walk.
-  TreeWalk(UniqueFd top, std::string what, std::function<void(int directory)> beforeListing = {});
+  // How a level is listed when listDirectory's order and errors are not what
+  // the walk needs (a fixed order, a cap with its own refusal); what it throws
+  // ends the walk as it is.
+  using Lister = std::function<std::vector<DirectoryEntry>(int directory)>;
+
+  // `top`: the directory the walk starts in (depth 0; listed only by
+  // listTop). Each directory entered is handed to `beforeListing` (when given)
+  // before its entries are listed; what that throws ends the walk.
+  TreeWalk(UniqueFd top, std::string what, std::function<void(int directory)> beforeListing = {}, Lister lister = {});
+
+  // Lists the top itself, for a walk that visits the top's own entries; call
+  // it once, before the first enter.
+  void listTop();
 
   // Enters `name` below the innermost directory and lists it.
   void enter(const std::string& name);
@@ -129,7 +138,10 @@ class TreeWalk {
   DirectoryChain chain_;
   std::string what_;
   std::function<void(int)> beforeListing_;
+  Lister lister_;
   std::vector<Pending> pending_;
+
+  std::vector<DirectoryEntry> list(int directory);
 };
 
 }  // namespace zelkakiv

@@ -9,6 +9,7 @@
 
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/static_code.h"
+#include "platform/posix/descriptors.h"
 
 namespace zelkakiv::process {
 namespace {
@@ -63,7 +64,7 @@ Memory<std::optional<std::string>>& infoPlists() {
   return memory;
 }
 
-UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+UniqueFd duplicate(int fd) { return duplicateDescriptor(fd); }
 
 bool verify(int executable, const std::string& requirement) {
   UniqueFd file = duplicate(executable);

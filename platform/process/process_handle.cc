@@ -120,21 +120,6 @@ ProcessHandle ProcessHandle::open(pid_t pid) {
 
 PidfdFacts ProcessHandle::facts() const { return pidfdFacts(pidfd_.get()); }
 
-std::string readSmallFileAt(int dir, const std::string& name, std::size_t maxBytes) {
-  UniqueFd file(
-      retryOnInterrupt([&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); }));
-  if (!file) throwErrno("cannot open " + name);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = retryOnInterrupt([&] { return ::read(file.get(), buffer, sizeof buffer); });
-    if (n < 0) throwErrno("cannot read " + name);
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > maxBytes) throwSystemError(EFBIG, name + " is too large");
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 std::string ProcessHandle::read(const std::string& name, std::size_t maxBytes) const {
   return readSmallFileAt(directory_.get(), name, maxBytes);
 }

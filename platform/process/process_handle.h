@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/posix/bounded_read.h"  // readSmallFileAt, for the readers of /proc
 #include "platform/posix/unique_fd.h"
 
 namespace zelkakiv::process {
@@ -85,9 +86,6 @@ std::uint64_t pidfdInode(int pidfd);
 // /proc of this process's pid namespace, opened once and checked to be procfs
 // showing this process as "self".
 int procRoot();
-
-// Reads a whole (small) file below dir; EFBIG beyond maxBytes.
-std::string readSmallFileAt(int dir, const std::string& name, std::size_t maxBytes);
 
 // Whether this kernel offers everything process identity relies on: pidfds on
 // pidfs, PIDFD_GET_INFO and a /proc of this pid namespace. When it does not,

@@ -9,7 +9,15 @@ the tree's root and judged by the areas of both files (the longest matching
 prefix). An include that names no file of the tree, or a file in no area, is
 reported too, so the table cannot silently fall behind the tree.
 
-Usage: check_layering.py SOURCE_DIR
+Inside an area split into several libraries, the ```libraries block names, for
+each library, the libraries its files may include. A library's files are the
+sources of its add_library() in the area's CMakeLists.txt and the headers of
+the same names; HEADER_LIBRARY places the headers that have no source.
+
+With BUILD_DIR, the link of zelkakiv-helper in BUILD_DIR/build.ninja is read
+too: the helper only verifies code, so it must never link the signer.
+
+Usage: check_layering.py SOURCE_DIR [BUILD_DIR]
 """
 import pathlib
 import re
@@ -25,6 +33,16 @@ CODESIGN_INTERFACE = {
     "platform/codesign/build_identity.h",
     "platform/codesign/openssl_types.h",
 }
+# Headers with no source of their own, by the library they belong to.
+HEADER_LIBRARY = {
+    "platform/codesign/code_signature_error.h": "zk_codesign_format",
+    "platform/codesign/signing_identity.h": "zk_codesign_format",
+    "platform/codesign/static_code.h": "zk_codesign_verify",
+    "helper/core/operation_context.h": "zk_operations",
+    "helper/core/admitted_peer.h": "zk_authorization",
+}
+SPLIT_AREAS = ("platform/codesign", "helper/core")
+SIGNER = "libzk_codesign_sign.a"
 SOURCE_SUFFIXES = {".h", ".cc", ".in"}
 SKIPPED_DIRECTORIES = {"build", "build-asan", ".git"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
@@ -41,6 +59,42 @@ def read_rules(document):
         if words:
             rules[words[0]] = set(words[1:])
     return rules
+
+
+def read_library_rules(document):
+    text = document.read_text(encoding="utf-8")
+    match = re.search(r"```libraries\n(.*?)```", text, re.DOTALL)
+    if not match:
+        sys.exit(f"{document}: no ```libraries block")
+    return {words[0]: set(words[1:]) for words in (line.split() for line in match.group(1).splitlines()) if words}
+
+
+def library_members(root):
+    """Maps each file of a split area to the library that builds it."""
+    members = dict(HEADER_LIBRARY)
+    for area in SPLIT_AREAS:
+        cmake = (root / area / "CMakeLists.txt").read_text(encoding="utf-8")
+        for name, body in re.findall(r"add_library\((\w+)\s+STATIC\s+([^)]*)\)", cmake):
+            for source in body.split():
+                if source.endswith(".cc"):
+                    stem = source[:-3]
+                    members[f"{area}/{stem}.cc"] = name
+                    if (root / area / f"{stem}.h").is_file():
+                        members.setdefault(f"{area}/{stem}.h", name)
+    return members
+
+
+def helper_link_faults(build):
+    ninja = build / "build.ninja"
+    if not ninja.is_file():
+        return [f"{ninja}: no such file"]
+    match = re.search(r"^build bin/zelkakiv-helper:.*?^  LINK_LIBRARIES = ([^\n]*)",
+                      ninja.read_text(encoding="utf-8"), re.MULTILINE | re.DOTALL)
+    if not match:
+        return [f"{ninja}: no link of zelkakiv-helper"]
+    if SIGNER in match.group(1):
+        return [f"zelkakiv-helper links the signer ({SIGNER})"]
+    return []
 
 
 def area_of(path, rules):
@@ -62,6 +116,11 @@ def allowed(target, allowances, rules):
 def main():
     root = pathlib.Path(sys.argv[1]).resolve()
     rules = read_rules(root / "docs" / "architecture.md")
+    library_rules = read_library_rules(root / "docs" / "architecture.md")
+    members = library_members(root)
+    for member, library in sorted(members.items()):
+        if library not in library_rules:
+            sys.exit(f"{member}: library {library} is not in the ```libraries block")
     faults = []
     sources = [p for p in root.rglob("*")
                if p.is_file() and p.suffix in SOURCE_SUFFIXES
@@ -79,6 +138,12 @@ def main():
                               "(write includes from the tree's root)")
             elif not allowed(target, rules[area], rules):
                 faults.append(f"{relative}: {area} may not include \"{target}\"")
+            elif relative in members and target in members and \
+                    members[target] not in library_rules[members[relative]]:
+                faults.append(f"{relative}: {members[relative]} may not include \"{target}\" "
+                              f"of {members[target]}")
+    if len(sys.argv) > 2:
+        faults += helper_link_faults(pathlib.Path(sys.argv[2]).resolve())
     for fault in faults:
         print(fault)
     print(f"{len(sources)} files read, {len(faults)} includes against the layering")
