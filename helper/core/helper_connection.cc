@@ -33,7 +33,9 @@ void HelperConnection::request(std::string payload, std::shared_ptr<ipc::Reply> 
   const Answer answer{
       [reply](const std::string& value) { reply->send(Wire::encodeTextReply(value)); },
       [reply](bool granted) { reply->send(Wire::encodeGrantedReply(granted)); },
-      [reply](std::int32_t code, const std::string& message) { reply->send(Wire::encodeStatusReply({code, message})); },
+      [reply](std::int32_t code, const std::string& message) {
+        reply->send(Wire::encodeStatusReply({code, message}));
+      },
   };
   entry->request(*service_, std::move(*request), answer);
 }

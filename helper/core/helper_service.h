@@ -1,6 +1,6 @@
-// HelperService answers the helper's seven requests (the rows of the operation
-// table, request_table.h, lead here). ping and version answer at once on the
-// caller's thread; everything that can change the system runs as a work item on
+// HelperService answers the helper's seven requests, each led here by its row
+// of the operation table (request_table.h). ping and version answer at once on
+// the caller's thread; everything that can change the system runs as a work item on
 // the one process-wide serial queue, where the peer's right is asked before the
 // batch and again before every record. Every method calls its reply exactly
 // once; nothing throws to the caller: failures become replies.
@@ -41,10 +41,10 @@ struct OperationProcedures {
 
 const OperationProcedures& systemProcedures();
 
-// Runs the procedure that the operation table's row for the record's "op"
-// (exact, case-sensitive match) names, with `context`; raises HelperFailure::rejected("unknown privileged
-// operation") for a missing or unknown "op", and passes on whatever the
-// procedure raises.
+// Runs, with `context`, the procedure of the operation table's row for the
+// record's "op" (exact, case-sensitive match); raises
+// HelperFailure::rejected("unknown privileged operation") for a missing or
+// unknown "op", and passes on whatever the procedure raises.
 void perform(const OperationRecord& record, const OperationProcedures& procedures,
              const OperationContext& context = {});
 

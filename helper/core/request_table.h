@@ -30,8 +30,8 @@ using RequestHandler = void (*)(HelperService& service, Wire::Request&& request,
 struct OperationEntry {
   std::string_view operation;
   Gate gate;
-  RequestHandler request;                      // null: no client request of this name
-  Procedure OperationProcedures::*procedure;   // null: no batch record of this name
+  RequestHandler request;                     // null: no client request of this name
+  Procedure OperationProcedures::*procedure;  // null: no batch record of this name
 };
 
 std::span<const OperationEntry> operationTable() noexcept;
