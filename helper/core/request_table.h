@@ -7,10 +7,7 @@
 // unknown request or operation is. Nothing here throws but std::bad_alloc.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "helper/core/helper_service.h"
