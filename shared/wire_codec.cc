@@ -196,20 +196,6 @@ bool isGated(Method method) noexcept {
   }
 }
 
-ReplyKind replyKind(Method method) noexcept {
-  switch (method) {
-    case Method::ping:
-    case Method::version:
-    case Method::issueTicket:
-      return ReplyKind::text;
-    case Method::selfTerminate:
-    case Method::attest:
-      return ReplyKind::granted;
-    default:
-      return ReplyKind::status;
-  }
-}
-
 std::string encodeRequest(const Request& request) {
   if (request.method == Method::runBatch) {
     // Record by record: a batch of a million small records never becomes one

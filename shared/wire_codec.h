@@ -65,11 +65,6 @@ struct Request {
 // Whether the method goes through a gate, and so may carry a ticket.
 bool isGated(Method method) noexcept;
 
-// The reply shape that answers each method. attest is answered with granted;
-// issueTicket with text (the ticket) or, refused, with granted false.
-enum class ReplyKind { text, granted, status };
-ReplyKind replyKind(Method method) noexcept;
-
 std::string encodeRequest(const Request& request);
 
 // A runBatch request keeps at most kMaxBatchRecords + 1 records: every longer

@@ -1,5 +1,6 @@
 #include "helper/core/helper_connection.h"
 
+#include "helper/core/request_table.h"
 #include "shared/wire_codec.h"
 
 namespace zelkakiv {
@@ -15,7 +16,9 @@ void HelperConnection::request(std::string payload, std::shared_ptr<ipc::Reply> 
     }
     return;
   }
-  if (Wire::isGated(request->method) && !request->ticket.empty()) {
+  const OperationEntry* entry = requestEntry(request->method);
+  if (entry == nullptr) return;  // the manager's own requests: the client gets no answer
+  if (entry->gate != Gate::none && !request->ticket.empty()) {
     // Redeemed here, once, whatever the gate later decides: a ticket is
     // never good for a second request.
     TicketOffice::Redeemed redeemed = office_.redeem(request->ticket);
@@ -27,36 +30,14 @@ void HelperConnection::request(std::string payload, std::shared_ptr<ipc::Reply> 
     }
     presentation_->set(std::move(presented));
   }
-  const auto text = [reply](const std::string& value) { reply->send(Wire::encodeTextReply(value)); };
-  const auto status = [reply](std::int32_t code, const std::string& message) {
-    reply->send(Wire::encodeStatusReply({code, message}));
+  const Answer answer{
+      [reply](const std::string& value) { reply->send(Wire::encodeTextReply(value)); },
+      [reply](bool granted) { reply->send(Wire::encodeGrantedReply(granted)); },
+      [reply](std::int32_t code, const std::string& message) {
+        reply->send(Wire::encodeStatusReply({code, message}));
+      },
   };
-  switch (request->method) {
-    case Wire::Method::ping:
-      service_->ping(text);
-      break;
-    case Wire::Method::version:
-      service_->version(text);
-      break;
-    case Wire::Method::selfTerminate:
-      service_->selfTerminate([reply](bool granted) { reply->send(Wire::encodeGrantedReply(granted)); });
-      break;
-    case Wire::Method::installPkg:
-      service_->installPkg(std::move(request->path), status);
-      break;
-    case Wire::Method::copyBundle:
-      service_->copyBundle(std::move(request->source), std::move(request->destination), status);
-      break;
-    case Wire::Method::removeBundle:
-      service_->removeBundle(std::move(request->path), status);
-      break;
-    case Wire::Method::runBatch:
-      service_->runBatch(std::move(request->ops), status);
-      break;
-    case Wire::Method::attest:
-    case Wire::Method::issueTicket:
-      break;  // the manager's own requests: the client gets no answer
-  }
+  entry->request(*service_, std::move(*request), answer);
 }
 
 }  // namespace zelkakiv

@@ -1,9 +1,10 @@
 // One admitted connection of the signed client: decodes its one request
 // strictly, makes sure the peer is still the process admitted (not a program
-// it executed since), redeems the ticket a gated request carries, calls the
-// connection's HelperService and encodes the reply in the shape the request
-// asks for. An undecodable request, a manager's request or a peer that is no
-// longer the one admitted ends the connection without a reply.
+// it executed since), redeems the ticket a gated request carries, and hands
+// the request to its row of the operation table with the connection's
+// HelperService and the reply encoders. An undecodable request, a request
+// without a row (the manager's) or a peer that is no longer the one admitted
+// ends the connection without a reply.
 #pragma once
 
 #include <memory>

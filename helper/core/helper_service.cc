@@ -8,6 +8,7 @@
 
 #include "helper/core/bundle_operations.h"
 #include "helper/core/package_installation.h"
+#include "helper/core/request_table.h"
 #include "helper/core/serial_queue.h"
 #include "shared/helper_failure.h"
 
@@ -47,23 +48,11 @@ const OperationProcedures& systemProcedures() {
 
 void perform(const OperationRecord& record, const OperationProcedures& procedures, const OperationContext& context) {
   const auto op = record.find("op");
-  if (op == record.end()) throw HelperFailure::rejected(RefusalCode::unknownOperation);
-  const std::string& name = op->second;
-  const Procedure* procedure = nullptr;
-  if (name == "installPkg") {
-    procedure = &procedures.installPkg;
-  } else if (name == "copyBundle") {
-    procedure = &procedures.copyBundle;
-  } else if (name == "swapBundle") {
-    procedure = &procedures.swapBundle;
-  } else if (name == "removeBundle") {
-    procedure = &procedures.removeBundle;
-  } else if (name == "restoreBundle") {
-    procedure = &procedures.restoreBundle;
-  }
-  if (procedure == nullptr) throw HelperFailure::rejected(RefusalCode::unknownOperation);
-  if (!*procedure) throw HelperFailure::rejected(RefusalCode::operationUnavailable);
-  (*procedure)(record, context);
+  const OperationEntry* entry = op == record.end() ? nullptr : recordEntry(op->second);
+  if (entry == nullptr) throw HelperFailure::rejected(RefusalCode::unknownOperation);
+  const Procedure& procedure = procedures.*(entry->procedure);
+  if (!procedure) throw HelperFailure::rejected(RefusalCode::operationUnavailable);
+  procedure(record, context);
 }
 
 std::shared_ptr<HelperService> HelperService::create(Authorization authorize, Authorization authorizeRestart,
@@ -92,12 +81,7 @@ void HelperService::version(const TextReply& reply) const { reply(std::string(kH
 
 void HelperService::selfTerminate(BoolReply reply) {
   operationsQueue().async([self = shared_from_this(), reply = std::move(reply)] {
-    bool granted = false;
-    try {
-      granted = self->authorizeRestart_();
-    } catch (...) {
-      granted = false;  // a check that cannot answer is a refusal
-    }
+    const bool granted = self->passes(Gate::restart);
     reply(granted);
     if (!granted) return;
     // The exit waits for the work item in progress, if any, to end: cutting a
@@ -132,14 +116,26 @@ void HelperService::runBatch(OperationBatch ops, StatusReply reply) {
   });
 }
 
-Reply HelperService::execute(const OperationBatch& ops) const {
-  const auto allowed = [this] {
-    try {
-      return authorize_();
-    } catch (...) {
-      return false;  // a check that cannot answer is a refusal
+bool HelperService::passes(Gate gate) const noexcept {
+  try {
+    switch (gate) {
+      case Gate::none:
+        return true;
+      case Gate::mutation:
+        return authorize_();
+      case Gate::restart:
+        return authorizeRestart_();
     }
-  };
+  } catch (...) {
+    // a check that cannot answer is a refusal
+  }
+  return false;
+}
+
+Reply HelperService::execute(const OperationBatch& ops) const {
+  // Every record runs behind the mutation gate, an unknown one too: its
+  // refusal as unknown comes only once the right is confirmed.
+  const auto allowed = [this] { return passes(Gate::mutation); };
   if (!allowed()) {
     return {-1, rejectedText("mutation requires the signed current Kiv main process")};
   }

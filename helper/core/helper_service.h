@@ -1,8 +1,9 @@
-// HelperService answers the helper's seven requests. ping and version answer at
-// once on the caller's thread; everything that can change the system runs as a
-// work item on the one process-wide serial queue, where the peer's right is
-// asked before the batch and again before every record. Every method calls its
-// reply exactly once; nothing throws to the caller: failures become replies.
+// HelperService answers the helper's seven requests, each led here by its row
+// of the operation table (request_table.h). ping and version answer at once on
+// the caller's thread; everything that can change the system runs as a work item on
+// the one process-wide serial queue, where the peer's right is asked before the
+// batch and again before every record. Every method calls its reply exactly
+// once; nothing throws to the caller: failures become replies.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,11 @@ using StatusReply = std::function<void(std::int32_t status, const std::string& m
 using TextReply = std::function<void(const std::string& text)>;
 using BoolReply = std::function<void(bool granted)>;
 
+// What must hold before an operation runs: nothing; the peer's right to change
+// the system (asked before the batch and again before each record); its right
+// to make the helper exit.
+enum class Gate : std::uint8_t { none, mutation, restart };
+
 // The procedures perform dispatches to, each given the record and the service's
 // context. The helper uses systemProcedures(); the table exists so the batch
 // runner's rules can be exercised without touching real plug-in folders.
@@ -35,10 +41,10 @@ struct OperationProcedures {
 
 const OperationProcedures& systemProcedures();
 
-// Runs the procedure named by the record's "op" (exact, case-sensitive match)
-// with `context`; raises HelperFailure::rejected("unknown privileged
-// operation") for a missing or unknown "op", and passes on whatever the
-// procedure raises.
+// Runs, with `context`, the procedure of the operation table's row for the
+// record's "op" (exact, case-sensitive match); raises
+// HelperFailure::rejected("unknown privileged operation") for a missing or
+// unknown "op", and passes on whatever the procedure raises.
 void perform(const OperationRecord& record, const OperationProcedures& procedures,
              const OperationContext& context = {});
 
@@ -70,6 +76,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   HelperService(Authorization authorize, Authorization authorizeRestart, OperationContext context,
                 OperationProcedures procedures);
 
+  // Whether the peer passes `gate` now; a gate that cannot answer refuses.
+  bool passes(Gate gate) const noexcept;
   Reply execute(const OperationBatch& ops) const;
 
   const Authorization authorize_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "helper/core/helper_service.h"
+#include "helper/core/request_table.h"
 #include "helper/core/startup_recovery.h"
 #include "platform/posix/bounded_read.h"
 #include "platform/posix/interrupt_retry.h"
@@ -62,11 +63,18 @@ void run() {
   // touches a plug-in folder.
   recoverAtStart(nullptr);
 
+  // The batch goes through the daemon's own row for runBatch, its gate being
+  // root's: the same runner, the same operations.
   const auto service = HelperService::create([] { return ::geteuid() == 0; });
-  service->runBatch(std::move(*batch), [](std::int32_t status, const std::string& message) {
+  Wire::Request request;
+  request.method = Wire::Method::runBatch;
+  request.ops = std::move(*batch);
+  Answer answer;
+  answer.status = [](std::int32_t status, const std::string& message) {
     if (!message.empty()) writeMessage(STDERR_FILENO, message);
     std::exit(status == 0 ? kExitSuccess : kExitBatchFailed);
-  });
+  };
+  dispatchRequest(*service, std::move(request), answer);
 
   // The batch runs on the work queue; its reply ends the process.
   for (;;) ::pause();
