@@ -242,7 +242,7 @@ void recoverStagingParent(int parent, const std::string& parentPath, std::vector
       DirectoryRecovery(parent, parentPath, entry.name, notes, deadline).run();
     }
   } catch (const std::exception& failure) {
-    notes.push_back({parentPath, std::string("staging directories cannot be listed: ") + failure.what()});
+    notes.push_back({parentPath, std::string("staging directories cannot be listed: ") + failure.what(), true});
   }
 }
 
@@ -260,7 +260,7 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
     std::uint64_t systemMount = 0;
     try {
       UniqueFd system = Security::openDirectory(kDefaultStagingParent);
-      Security::requireTrustedDirectoryPath(kDefaultStagingParent);
+      requireTrustedStagingParent();
       struct stat st {};
       if (::fstat(system.get(), &st) == 0) systemDevice = st.st_dev;
       systemMount = mountOf(system.get(), "", AT_EMPTY_PATH);
@@ -269,9 +269,10 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
       // The operations refuse to stage under a parent that is not root's
       // alone; recovery leaves what is there alone too, and says why.
       notes.push_back({kDefaultStagingParent,
-                       std::string("left alone: it must be a root-owned directory that only root can write, "
+                       std::string("not examined: it must be a root-owned directory that only root can write, "
                                    "reached without a link, for staging directories to be recovered (") +
-                           failure.what() + ")"});
+                           failure.what() + ")",
+                       true});
     }
     // A plug-in folder on another volume holds its own staging directories.
     // A folder that is missing, or that is not trusted now, is not looked into.

@@ -20,6 +20,9 @@ namespace zelkakiv {
 struct RecoveryNote {
   std::string path;    // the staging directory, or the item, concerned
   std::string reason;  // what recovery did not do, and why
+  // A staging parent that recovery could not look into at all: nothing is
+  // known to be left in it, so it names no item.
+  bool parentOnly = false;
 };
 
 // Recovery at start takes at most about kRecoveryBudget: the daemon serves
