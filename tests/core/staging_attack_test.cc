@@ -95,7 +95,14 @@ class StagingAttack : public ::testing::Test {
 // An administrator made "/private/var/db" writable by everyone: the operations
 // refuse to stage there at all, before anything is created or moved, instead
 // of working in a directory a user could rename away and replace by a link.
+// The reply says what is wrong with that folder and who repairs it, and it is
+// the first line the caller reads: start-up recovery, which cannot look into
+// such a folder either, names no item before it.
 TEST_F(StagingAttack, AWritableStagingParentIsRefusedBeforeAnythingMoves) {
+  const std::string kUntrusted =
+      "The staging folder /private/var/db is not protected for administrator installation. It and every folder "
+      "above it must be owned by root and writable by root alone, without custom access rules; ask an "
+      "administrator to repair it, then retry in Kiv.";
   makeSampleBundle(kInputs + "/new.vst3", "new");
   signBundle(kInputs + "/new.vst3");
   makeSampleBundle(kInstalled, "old");
@@ -108,14 +115,36 @@ TEST_F(StagingAttack, AWritableStagingParentIsRefusedBeforeAnythingMoves) {
           OperationBatch{{{"op", "removeBundle"}, {"path", kInstalled}}}}) {
       const HelperRun run = runBatch(batch);
       EXPECT_NE(run.exitStatus, 0);
-      EXPECT_NE(run.err.find("/private/var/db is not protected for administrator installation"), std::string::npos)
-          << run.err;
+      EXPECT_EQ(run.err.rfind("KIV_HELPER_SECURITY_REJECTED: [op 0] " + kUntrusted, 0), 0u) << run.err;
+      EXPECT_EQ(run.err.find("Staging recovery"), std::string::npos) << run.err;
       EXPECT_EQ(treeContent(kInstalled), before);
       EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
     }
   }
   ASSERT_EQ(::chmod(kStagingParent.c_str(), 0755), 0);
   EXPECT_EQ(copyFrom(kInputs + "/new.vst3").exitStatus, 0);
+}
+
+// Under a "/" that everyone may write, recovery cannot trust any staging
+// parent: a batch that needs none still succeeds with nothing on standard
+// error, and one that needs one is refused with the words for "/" alone.
+TEST_F(StagingAttack, AWritableRootIsNotReportedAsAnItemLeftInPlace) {
+  struct stat root {};
+  ASSERT_EQ(::stat("/", &root), 0);
+  ASSERT_EQ(::chmod("/", 0777), 0);
+  const HelperRun nothing = runBatch({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}});
+  makeSampleBundle(kInputs + "/new.vst3", "new");
+  signBundle(kInputs + "/new.vst3");
+  const HelperRun copied = copyFrom(kInputs + "/new.vst3");
+  ASSERT_EQ(::chmod("/", root.st_mode & 07777), 0);
+  EXPECT_EQ(nothing.exitStatus, 0);
+  EXPECT_EQ(nothing.err, "");
+  EXPECT_NE(copied.exitStatus, 0);
+  EXPECT_EQ(copied.err.rfind(
+                "KIV_HELPER_SECURITY_REJECTED: [op 0] filesystem root is not protected for administrator installation", 0),
+            0u)
+      << copied.err;
+  EXPECT_FALSE(fs::exists(kInstalled));
 }
 
 // A link in the user's own bundle is judged from the staged copy alone: the
