@@ -168,6 +168,7 @@ class DirectoryRecovery {
     const UniqueFd folder = openFolder(record, folderProblem);
     auto directoryOf = [&](IntentPlace place) { return place == IntentPlace::folder ? folder.get() : staging_.get(); };
     bool allBack = true;
+    bool gaveBack = false;
     for (auto move = record.moves.rbegin(); move != record.moves.rend(); ++move) {
       if (move->from != IntentPlace::folder) continue;  // only folder items need to go back
       // An item that went to another name in the folder can only be looked
@@ -186,6 +187,7 @@ class DirectoryRecovery {
         try {
           Security::move(move->toName, directoryOf(move->to), folder.get(), move->fromName);
           if (move->to == IntentPlace::staging) restoreEntryOwners(folder.get(), move->fromName, move->owners);
+          gaveBack = true;
           continue;
         } catch (const std::exception& failure) {
           why = "cannot go back to " + record.folderPath + "/" + move->fromName + ": " + failure.what();
@@ -197,6 +199,14 @@ class DirectoryRecovery {
       } else {
         note(itemPath, why + "; it stays under this name");
       }
+    }
+    // What went back is on disk before the record that speaks for it goes
+    // with the staging directory: after a power cut in between, the next
+    // start finds the record again and the items where they went.
+    if (gaveBack && ::fsync(folder.get()) != 0) {
+      note(path(), std::string("what went back to ") + record.folderPath +
+                       " cannot be made durable: " + std::strerror(errno) + "; the directory is preserved");
+      return false;
     }
     return allBack;
   }
