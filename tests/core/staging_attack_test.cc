@@ -16,6 +16,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "helper/core/helper_service.h"
 #include "platform/posix/unique_fd.h"
@@ -343,17 +344,6 @@ TEST_F(StagingAttack, AnInputBelowATraverseOnlyDirectoryIsCopied) {
   EXPECT_EQ(treeContent(kInstalled), treeContent(own));
 }
 
-// Files of the installed bundle, each with an owner of its own (an exception
-// the owners record has to hold), numbered from `from` up to `to`.
-void addOwnedFiles(unsigned from, unsigned to) {
-  for (unsigned i = from; i < to; ++i) {
-    const std::string path = kInstalled + "/Contents/many/f" + std::to_string(i);
-    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    check(static_cast<bool>(file), "create " + path);
-    check(::fchown(file.get(), 100000 + i, kNobody) == 0, "fchown " + path);
-  }
-}
-
 struct timespec changedAt(const std::string& path) {
   struct stat st {};
   check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
@@ -362,21 +352,25 @@ struct timespec changedAt(const std::string& path) {
 
 // An installed bundle whose owners could not be recorded (more entries with an
 // owner of their own than the record holds) is refused while it is still in
-// its folder: nothing is renamed and no entry's owner changes, so a crash can
-// never strand it behind a record too large to read back. Should the tree
-// grow past the bound after that count, lock-down refuses it at the first
-// entry too many and gives everything back with its owners.
+// its folder: neither the bundle (whose rename would change its own status
+// change time) nor any entry in it (whose owner change would) is touched, so a
+// crash can never strand it behind a record too large to read back. (Should
+// the tree grow past the bound after that count, lock-down refuses it and
+// gives it back: tests/staging/entry_lockdown_test.cc.)
 TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMoves) {
-  constexpr const char* kTooMany = "staged item has too many entries with an owner or mode of their own to record";
   makeSampleBundle(kInputs + "/new.vst3", "new");
   signBundle(kInputs + "/new.vst3");
   makeSampleBundle(kInstalled, "old");
   giveToNobody(kInstalled);
   makeDirectory(kInstalled + "/Contents/many", 0755, kNobody);
-  constexpr unsigned kBound = 1u << 16;
-  addOwnedFiles(0, kBound + 2);
+  for (unsigned i = 0; i < (1u << 16) + 2; ++i) {
+    const std::string path = kInstalled + "/Contents/many/f" + std::to_string(i);
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::fchown(file.get(), 100000 + i, kNobody), 0);
+  }
   const auto before = treeContent(kInstalled);
-  const struct timespec changed = changedAt(kInstalled + "/Contents/many/f7");
+  const std::vector<std::string> watched{"", "/Contents/many/f7", "/Contents/many/f65537"};
 
   // A copy over the bundle, and a restore of it from its backup name.
   const OperationBatch copy{{{"op", "copyBundle"}, {"source", kInputs + "/new.vst3"}, {"destination", kInstalled}}};
@@ -387,33 +381,24 @@ TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMoves) {
     if (asBackup) {
       ASSERT_EQ(::rename(kInstalled.c_str(), kBackup.c_str()), 0);
     }
-    const HelperRun run = runBatch(asBackup ? restore : copy, [](int) {});
+    std::vector<struct timespec> changed;
+    for (const std::string& entry : watched) changed.push_back(changedAt(item + entry));
+    const HelperRun run = runBatch(asBackup ? restore : copy);
     EXPECT_NE(run.exitStatus, 0);
-    EXPECT_NE(run.err.find(kTooMany), std::string::npos) << run.err;
-    EXPECT_EQ(run.renames, 0);
+    EXPECT_NE(run.err.find("staged item has too many entries with an owner or mode of their own to record"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(treeContent(item), before);
-    const struct timespec now = changedAt(item + "/Contents/many/f7");
-    EXPECT_TRUE(now.tv_sec == changed.tv_sec && now.tv_nsec == changed.tv_nsec);
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      const struct timespec now = changedAt(item + watched[i]);
+      EXPECT_TRUE(now.tv_sec == changed[i].tv_sec && now.tv_nsec == changed[i].tv_nsec) << watched[i];
+    }
+    EXPECT_EQ(statusOf(item + "/Contents/many/f7").uid, 100007u);
     EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
     if (asBackup) {
       ASSERT_EQ(::rename(kBackup.c_str(), kInstalled.c_str()), 0);
     }
   }
-
-  // Within the bound when counted, past it by the time the bundle moves.
-  for (unsigned i = kBound - 200; i < kBound + 2; ++i) removeAll(kInstalled + "/Contents/many/f" + std::to_string(i));
-  bool grown = false;
-  const HelperRun run = runBatch(copy, [&](int) {
-    if (!grown) addOwnedFiles(kBound - 200, kBound + 2);
-    grown = true;
-  });
-  EXPECT_NE(run.exitStatus, 0);
-  EXPECT_NE(run.err.find(kTooMany), std::string::npos) << run.err;
-  EXPECT_GT(run.renames, 0);
-  EXPECT_EQ(treeContent(kInstalled), before);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/many/f7").uid, 100007u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/many/f" + std::to_string(kBound)).uid, 100000u + kBound);
-  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
 }
 
 // Recovery's time at a start is bounded: items go back first, and the removal

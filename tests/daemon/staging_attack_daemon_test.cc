@@ -228,6 +228,8 @@ TEST_F(DaemonStagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMo
   const auto before = treeContent(kInstalled);
   struct stat was {};
   ASSERT_EQ(::lstat((kInstalled + "/Contents/many/f7").c_str(), &was), 0);
+  struct stat wasTop {};
+  ASSERT_EQ(::lstat(kInstalled.c_str(), &wasTop), 0);
   const std::string reply = copyFrom(input);
   EXPECT_NE(reply.find(kTooMany), std::string::npos) << reply;
   EXPECT_EQ(treeContent(kInstalled), before);
@@ -235,6 +237,8 @@ TEST_F(DaemonStagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMo
   ASSERT_EQ(::lstat((kInstalled + "/Contents/many/f7").c_str(), &now), 0);
   EXPECT_EQ(now.st_uid, 100007u);
   EXPECT_TRUE(now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec);
+  ASSERT_EQ(::lstat(kInstalled.c_str(), &now), 0);  // never renamed
+  EXPECT_TRUE(now.st_ctim.tv_sec == wasTop.st_ctim.tv_sec && now.st_ctim.tv_nsec == wasTop.st_ctim.tv_nsec);
   EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
 }
 
