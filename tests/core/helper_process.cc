@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -153,7 +154,7 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<
   }
 }
 
-pid_t tracedChild = -1;
+std::atomic<pid_t> tracedChild{-1};  // read by a test from its other threads too
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -393,6 +394,67 @@ TEST_F(DaemonRecoveryAttack, AMountInsideARemovedBundleIsNeverEntered) {
   EXPECT_THAT(records[0].at("ZELKAKIV_REASON"), ::testing::StartsWith("cannot be removed"));
   EXPECT_EQ(readFile(inside), "on another file system");
   EXPECT_EQ(statusOf(inside).mode & 07777, 0600u);
+}
+
+// A helper killed in a copy, its staged bundle not yet moved in; then a
+// daemon whose recovery cannot examine that staged bundle (EIO): the error is
+// not taken for its absence, so the copy does not look finished and the
+// bundle it took out is not discarded. The daemon reports the directory and
+// serves; the next start gives the bundle back.
+TEST_F(DaemonRecoveryAttack, AnErrorExaminingAStagedItemKeepsTheBundleAndTheDaemonServes) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the failure is injected through x86-64 registers";
+#endif
+  makeSampleBundle(kInstalled, "old");
+  const auto before = treeContent(kInstalled);
+  const std::string input = userBundle("new.vst3", "new");
+  gateEveryRename(true);
+  // Renames: the record, the bundle out as "previous", the record with its
+  // owners; killed right before the staged copy moves in.
+  const HelperRun killed =
+      runBatch({{{"op", "copyBundle"}, {"source", input}, {"destination", kInstalled}}}, [](int rename) {
+        if (rename == 4) ::kill(tracedHelper(), SIGKILL);
+      });
+  gateEveryRename(false);
+  ASSERT_EQ(killed.exitStatus, -1);
+  ASSERT_FALSE(fs::exists(kInstalled));
+
+  const OperationBatch unrelated{{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}};
+  JournalCapture journal;
+  prepareSocketDirectory();
+  injectFailure({SYS_newfstatat,
+                 [](const std::string& path) {
+                   return path.starts_with(kStagingParent + "/.zelkakiv-helper.") && path.ends_with("/" + kName);
+                 },
+                 EIO});
+  auto running = std::async(std::launch::async, [] { return runHelper({}, "", std::nullopt, [](int) {}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(tracedHelper() > 0 && fs::exists(std::string(Wire::kSocketPath))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  EXPECT_EQ(sent(unrelated), kSucceeded);  // after recovery, whatever it found
+  ::kill(tracedHelper(), SIGTERM);
+  const HelperRun ended = running.get();
+  injectFailure({});
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_FALSE(fs::exists(kInstalled));
+  ASSERT_EQ(stagingDirectoriesIn(kStagingParent).size(), 1u);
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("MESSAGE"), "Staging recovery left an item in place");
+  EXPECT_EQ(records[0].at("ZELKAKIV_PATH"), *stagingDirectoriesIn(kStagingParent).begin());
+  EXPECT_NE(records[0].at("ZELKAKIV_REASON").find("cannot examine " + kName + ": Input/output error"),
+            std::string::npos)
+      << records[0].at("ZELKAKIV_REASON");
+
+  {
+    Daemon daemon;
+    EXPECT_EQ(sent(unrelated), kSucceeded);
+  }
+  EXPECT_EQ(treeContent(kInstalled), before);
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
 }
 
 }  // namespace
