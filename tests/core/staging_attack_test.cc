@@ -141,8 +141,9 @@ TEST_F(StagingAttack, AWritableRootIsNotReportedAsAnItemLeftInPlace) {
   EXPECT_EQ(nothing.exitStatus, 0);
   EXPECT_EQ(nothing.err, "");
   EXPECT_NE(copied.exitStatus, 0);
-  EXPECT_EQ(copied.err.rfind(
-                "KIV_HELPER_SECURITY_REJECTED: [op 0] filesystem root is not protected for administrator installation", 0),
+  EXPECT_EQ(copied.err.rfind("KIV_HELPER_SECURITY_REJECTED: [op 0] "
+                             "filesystem root is not protected for administrator installation",
+                             0),
             0u)
       << copied.err;
   EXPECT_FALSE(fs::exists(kInstalled));
