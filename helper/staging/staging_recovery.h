@@ -25,10 +25,11 @@ struct RecoveryNote {
   bool parentOnly = false;
 };
 
-// Recovery at start takes at most about kRecoveryBudget: the daemon serves
-// after it whatever it found. Items go back first; the removal of what is left
-// (a finished operation's discarded items, of any size) stops when the budget
-// is spent, is reported, and goes on at the next start.
+// Removals at start take at most about kRecoveryBudget, so the first batch
+// waits for no more than what has to go back. Items go back first, never cut
+// short; the removal of what is left (a finished operation's discarded items,
+// of any size) stops when the budget is spent, is reported, and goes on at the
+// next start.
 inline constexpr std::chrono::seconds kRecoveryBudget{10};
 
 std::vector<RecoveryNote> recoverAbandonedStaging() noexcept;
