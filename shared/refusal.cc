@@ -62,6 +62,10 @@ std::string_view refusalText(RefusalCode code) noexcept {
     case RefusalCode::backupForeign:
       return "backup does not belong to this exact plugin destination";
 
+    case RefusalCode::stagingParentUnprotected:
+      return "The staging folder {} is not protected for administrator installation. It and every folder above it "
+             "must be owned by root and writable by root alone, without custom access rules; ask an administrator "
+             "to repair it, then retry in Kiv.";
     case RefusalCode::stagingFilesystemUninspectable:
       return "cannot inspect plugin staging filesystem";
     case RefusalCode::stagingDirectoryUncreatable:

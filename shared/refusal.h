@@ -46,6 +46,7 @@ enum class RefusalCode : std::uint8_t {
   backupForeign,
 
   // The private staging directory.
+  stagingParentUnprotected,
   stagingFilesystemUninspectable,
   stagingDirectoryUncreatable,
   stagingDirectoryUnopenable,

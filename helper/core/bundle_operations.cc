@@ -111,6 +111,9 @@ void placeBundle(const OperationRecord& record, const OperationContext& context,
   if (keepBackup) backupDest = Security::backup(required("backup", record), dest);
 
   const UniqueFd dir = Security::openPluginDirectory(dest.root, Security::OpenDirectory::create);
+  // A bundle that could not be given back with its owners after a crash is
+  // refused while it is still in its folder.
+  if (!keepBackup && entryStatus(dir.get(), dest.name)) requireRecordableOwners(dir.get(), dest.name);
   OperationSnapshot snapshot(dir.get());
   // The signature is checked on the sealed copy, never on the peer's input,
   // which its owner could still change after the check.
@@ -212,6 +215,8 @@ void restoreBundle(const OperationRecord& record, const OperationContext&) {
   const std::optional<struct stat> backupItem = entryStatus(dir.get(), backupDest.name);
   if (!backupItem) return;
 
+  requireRecordableOwners(dir.get(), backupDest.name);
+  if (entryStatus(dir.get(), dest.name)) requireRecordableOwners(dir.get(), dest.name);
   OperationSnapshot snapshot(dir.get());
   // The backup sits in the staging directory through the whole copy and
   // signature check; the record says where it came from all that time.

@@ -65,10 +65,6 @@ int runDaemon() {
   // The exec group's number, from the group database as it is at start.
   BuildIdentity::execGroup();
 
-  // Before the first connection is served: whatever a helper that died left
-  // in staging goes back to its folder, or is reported where it stays.
-  recoverAtStart(&log);
-
   RejectionLog rejections(std::string(kZelKaKivHelperMachServiceName), "main");
   HelperListenerDelegate delegate(rejections, attestationRegistry(), ticketOffice());
   int status = 1;
@@ -80,6 +76,14 @@ int runDaemon() {
         std::move(listening.socket),
         [&delegate](ipc::ConnectingPeer& peer) { return delegate.shouldAcceptNewConnection(peer); }, limits,
         /*stopOnSignals=*/true);
+    // Whatever a helper that died left in staging goes back to its folder, or
+    // is reported where it stays, as the first task of the operations queue:
+    // no batch runs before it has ended, so none ever works in a folder an
+    // abandoned record still speaks for, while the daemon already listens and
+    // answers what needs no folder (a ping, the version), however long a huge
+    // bundle takes to go back. The log outlives the task: the process ends
+    // only between two tasks.
+    operationsQueue().async([&log] { recoverAtStart(&log); });
     status = server.run() < 0 ? 1 : 0;
   } catch (...) {  // must not throw: the exit status says it failed
     return 1;

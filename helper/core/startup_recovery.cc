@@ -12,8 +12,9 @@ namespace zelkakiv {
 void recoverAtStart(const SystemLog* log) noexcept {
   for (const RecoveryNote& note : recoverAbandonedStaging()) {
     if (log != nullptr) {
-      log->warning(kRecoveryLogMessage, {{"ZELKAKIV_PATH", note.path}, {"ZELKAKIV_REASON", note.reason}});
-    } else {
+      log->warning(note.parentOnly ? kRecoveryParentLogMessage : kRecoveryLogMessage,
+                   {{"ZELKAKIV_PATH", note.path}, {"ZELKAKIV_REASON", note.reason}});
+    } else if (!note.parentOnly) {
       try {
         StandaloneBatch::writeMessage(STDERR_FILENO,
                                       std::string(kRecoveryLogMessage) + ": " + note.path + ": " + note.reason);

@@ -179,6 +179,41 @@ void lockDownEntry(int directory, const std::string& name, EntryOwners& changed)
   walkEntry(directory, name, true, lockDirectory, lockOther);
 }
 
+void requireRecordableOwners(int directory, const std::string& name) {
+  // The record lock-down would make, kept only to be counted, read-only and
+  // in the folder: refused here, the item never leaves it. The folder's owner
+  // can keep the tree growing while it is walked unlocked, so the count stops
+  // after a fixed number of entries and leaves the rest to lock-down, which
+  // refuses the same way (and gives back what it changed) should the tree
+  // have changed since.
+  struct Refused {};
+  struct Enough {};
+  EntryOwners scratch;
+  std::size_t visited = 0;
+  auto count = [&](const struct stat& st) {
+    if (++visited > kMaxCountedEntries) throw Enough();
+    try {
+      record(scratch, st);
+    } catch (const HelperFailure&) {
+      throw Refused();
+    }
+  };
+  const DirectoryVisit countDirectory = [&](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) count(st);
+  };
+  const OtherVisit countOther = [&](int, const struct stat& st) {
+    if (st.st_nlink <= 1) count(st);
+  };
+  try {
+    walkEntry(directory, name, true, countDirectory, countOther);
+  } catch (const Refused&) {
+    throw HelperFailure::rejected(kTooManyOwners);
+  } catch (...) {
+    // Counted enough, or the tree could not be walked here: lock-down decides.
+  }
+}
+
 void removeLockedDown(int directory, const std::string& name, const std::function<void()>& beforeEachDirectory) {
   // A directory about to be emptied needs only to be closed to its former
   // owner: root-owned and 0700, it stays writable by its owner, root, whose

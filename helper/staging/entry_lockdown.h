@@ -17,6 +17,8 @@
 // owner or mode of their own to record") past kMaxOwnerExceptions, or the
 // directory walk's std::system_error.
 //
+// requireRecordableOwners counts the same exceptions in the folder first.
+//
 // lockDirectory locks one directory through its descriptor the same way.
 // removeLockedDown removes `name` in `directory` with everything below it,
 // making each directory root's alone (0:0, 0700) before listing it: for an
@@ -68,6 +70,13 @@ struct EntryOwners {
 void lockDownEntry(int directory, const std::string& name, EntryOwners& changed);
 
 void lockDirectory(int fd);
+
+// Refuses, before anything moves, an item whose owners lock-down could not
+// record (HelperFailure::rejected with lock-down's text). Read-only, and it
+// looks at kMaxCountedEntries entries at most: lock-down stays the one that
+// decides for the entries past those, or changed since.
+inline constexpr std::size_t kMaxCountedEntries = 1u << 22;
+void requireRecordableOwners(int directory, const std::string& name);
 
 // `beforeEachDirectory`, when given, is called before each directory is
 // emptied; what it throws ends the removal, leaving the rest for later.

@@ -26,6 +26,24 @@ namespace zelkakiv {
 
 namespace {
 
+// True when a directory below "/" on the staging parent's path is a real
+// directory that someone other than root could change.
+bool stagingPathWritableByOthers() {
+  std::string prefix;
+  for (const std::string& segment : pathComponents(kDefaultStagingParent)) {
+    prefix += "/" + segment;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!OperationSecurity::isTrustedDirectoryMetadata(st.st_uid, st.st_mode)) return true;
+    try {
+      OperationSecurity::requireNoExtendedACL(prefix);
+    } catch (const HelperFailure&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Staging must share the destination's volume so that every move in and out of
 // the plug-in folder is a rename, never a copy. On the system volume that is the
 // root-only "/private/var/db"; on another volume it is the destination folder
@@ -34,7 +52,7 @@ namespace {
 // user swap the live staging directory for a tree of the user's choosing.
 std::string stagingParent(std::optional<int> destinationDirectory) {
   if (!destinationDirectory) {
-    OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
+    requireTrustedStagingParent();
     return kDefaultStagingParent;
   }
   // A rename works only within one mount of one file system: the same device
@@ -52,7 +70,7 @@ std::string stagingParent(std::optional<int> destinationDirectory) {
     throw HelperFailure::rejected(RefusalCode::stagingFilesystemUninspectable);
   }
   if (destination.st_dev == system.st_dev && destinationMount == systemMount) {
-    OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
+    requireTrustedStagingParent();
     return kDefaultStagingParent;
   }
   std::string parent = pathOfDirectory(*destinationDirectory);
@@ -77,6 +95,17 @@ std::string makeStagingDirectory(int parent) {
 }
 
 }  // namespace
+
+void requireTrustedStagingParent() {
+  try {
+    OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
+  } catch (const HelperFailure&) {
+    // A link on the way or an unprotected "/" keeps its own words; only
+    // what an administrator must repair below "/" is said differently.
+    if (!stagingPathWritableByOthers()) throw;
+    throw HelperFailure::rejected(RefusalCode::stagingParentUnprotected, {kDefaultStagingParent});
+  }
+}
 
 std::string pathOfDirectory(int directory) {
   std::vector<char> buffer(PATH_MAX + 1, '\0');

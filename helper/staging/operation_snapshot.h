@@ -24,6 +24,14 @@ inline constexpr const char* kDefaultStagingParent = "/private/var/db";
 inline constexpr const char* kStagingNamePrefix = ".zelkakiv-helper.";
 inline constexpr std::size_t kStagingNameRandomLength = 8;
 
+// Fails unless "/private/var/db" is fit to hold staging directories: reached
+// from "/" without a link, and it and every directory above it root-owned, not
+// writable by group or others, without extended ACLs. Raises the failures of
+// requireTrustedDirectoryPath, except that a staging parent (or a directory
+// below "/" above it) that others may change gets a sentence of its own: the
+// plug-in folders' advice to give one's account write access is wrong here.
+void requireTrustedStagingParent();
+
 // The current path of an open directory, as the kernel knows it; raises
 // HelperFailure "cannot locate redirected plugin staging directory".
 std::string pathOfDirectory(int directory);

@@ -171,6 +171,7 @@ class DirectoryRecovery {
     const std::string& folderProblem = opened.problem;
     auto directoryOf = [&](IntentPlace place) { return place == IntentPlace::folder ? folder.get() : staging_.get(); };
     bool allBack = true;
+    bool gaveBack = false;
     for (auto move = record.moves.rbegin(); move != record.moves.rend(); ++move) {
       if (move->from != IntentPlace::folder) continue;  // only folder items need to go back
       // An item that went to another name in the folder can only be looked
@@ -189,6 +190,7 @@ class DirectoryRecovery {
         try {
           Security::move(move->toName, directoryOf(move->to), folder.get(), move->fromName);
           if (move->to == IntentPlace::staging) restoreEntryOwners(folder.get(), move->fromName, move->owners);
+          gaveBack = true;
           continue;
         } catch (const std::exception& failure) {
           why = "cannot go back to " + record.folderPath + "/" + move->fromName + ": " + failure.what();
@@ -200,6 +202,14 @@ class DirectoryRecovery {
       } else {
         note(itemPath, why + "; it stays under this name");
       }
+    }
+    // What went back is on disk before the record that speaks for it goes
+    // with the staging directory: after a power cut in between, the next
+    // start finds the record again and the items where they went.
+    if (gaveBack && ::fsync(folder.get()) != 0) {
+      note(path(), std::string("what went back to ") + record.folderPath +
+                       " cannot be made durable: " + std::strerror(errno) + "; the directory is preserved");
+      return false;
     }
     return allBack;
   }
@@ -245,7 +255,7 @@ void recoverStagingParent(int parent, const std::string& parentPath, std::vector
       DirectoryRecovery(parent, parentPath, entry.name, notes, deadline).run();
     }
   } catch (const std::exception& failure) {
-    notes.push_back({parentPath, std::string("staging directories cannot be listed: ") + failure.what()});
+    notes.push_back({parentPath, std::string("staging directories cannot be listed: ") + failure.what(), true});
   }
 }
 
@@ -263,7 +273,7 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
     std::uint64_t systemMount = 0;
     try {
       UniqueFd system = Security::openDirectory(kDefaultStagingParent);
-      Security::requireTrustedDirectoryPath(kDefaultStagingParent);
+      requireTrustedStagingParent();
       struct stat st {};
       if (::fstat(system.get(), &st) == 0) systemDevice = st.st_dev;
       systemMount = mountOf(system.get(), "", AT_EMPTY_PATH);
@@ -272,9 +282,10 @@ std::vector<RecoveryNote> recoverAbandonedStaging() noexcept {
       // The operations refuse to stage under a parent that is not root's
       // alone; recovery leaves what is there alone too, and says why.
       notes.push_back({kDefaultStagingParent,
-                       std::string("left alone: it must be a root-owned directory that only root can write, "
+                       std::string("not examined: it must be a root-owned directory that only root can write, "
                                    "reached without a link, for staging directories to be recovered (") +
-                           failure.what() + ")"});
+                           failure.what() + ")",
+                       true});
     }
     // A plug-in folder on another volume holds its own staging directories.
     // A folder that is missing, or that is not trusted now, is not looked into.

@@ -20,12 +20,16 @@ namespace zelkakiv {
 struct RecoveryNote {
   std::string path;    // the staging directory, or the item, concerned
   std::string reason;  // what recovery did not do, and why
+  // A staging parent that recovery could not look into at all: nothing is
+  // known to be left in it, so it names no item.
+  bool parentOnly = false;
 };
 
-// Recovery at start takes at most about kRecoveryBudget: the daemon serves
-// after it whatever it found. Items go back first; the removal of what is left
-// (a finished operation's discarded items, of any size) stops when the budget
-// is spent, is reported, and goes on at the next start.
+// Removals at start take at most about kRecoveryBudget, so the first batch
+// waits for no more than what has to go back. Items go back first, never cut
+// short; the removal of what is left (a finished operation's discarded items,
+// of any size) stops when the budget is spent, is reported, and goes on at the
+// next start.
 inline constexpr std::chrono::seconds kRecoveryBudget{10};
 
 std::vector<RecoveryNote> recoverAbandonedStaging() noexcept;

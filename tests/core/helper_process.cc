@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -29,6 +31,7 @@ namespace zelkakiv::test {
 namespace {
 
 bool everyRename = false;
+std::function<bool()> holdRequested;
 long alsoGated = -1;
 InjectedFailure injected;
 
@@ -84,8 +87,23 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<
       reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
   ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   std::set<pid_t> failing;  // threads whose call is skipped, to end with the error
+  std::map<pid_t, std::function<bool()>> held;  // threads a gate keeps held, until their release
   for (;;) {
-    const pid_t tid = ::waitpid(-1, &status, __WALL);
+    for (auto it = held.begin(); it != held.end();) {
+      if (!it->second()) {
+        ++it;
+        continue;
+      }
+      ::ptrace(PTRACE_SYSCALL, it->first, nullptr, nullptr);
+      it = held.erase(it);
+    }
+    // Only this thread's own children and tracees: a test may run other
+    // programs from its other threads meanwhile.
+    const pid_t tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD | (held.empty() ? 0 : WNOHANG));
+    if (tid == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
     if (tid < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -120,6 +138,11 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<
             (alsoGated >= 0 && static_cast<long>(info.entry.nr) == alsoGated)) {
           ++renames;
           gate(renames);
+          if (holdRequested) {
+            held.emplace(tid, std::move(holdRequested));
+            holdRequested = nullptr;
+            continue;  // stays in its stop; the others go on
+          }
         }
       }
     } else if (signal == SIGTRAP && (status >> 16) != 0) {
@@ -131,13 +154,15 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<
   }
 }
 
-pid_t tracedChild = -1;
+std::atomic<pid_t> tracedChild{-1};  // read by a test from its other threads too
 
 }  // namespace
 
 pid_t tracedHelper() { return tracedChild; }
 
 void gateEveryRename(bool every) { everyRename = every; }
+
+void holdGatedThreadUntil(std::function<bool()> release) { holdRequested = std::move(release); }
 
 void gateSyscallToo(long number) { alsoGated = number; }
 

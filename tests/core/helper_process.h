@@ -46,6 +46,11 @@ pid_t tracedHelper();
 // every rename of the helper is then a place to hold or kill it.
 void gateEveryRename(bool every);
 
+// Called from a gate: the thread it holds stays held after the gate returns,
+// until `release` (asked from the tracing thread, every few milliseconds)
+// returns true; the helper's other threads run on meanwhile.
+void holdGatedThreadUntil(std::function<bool()> release);
+
 // The gate also holds the helper at every entry of the system call `number`
 // (SYS_fchownat, ...), counted with the renames; -1 turns that off.
 void gateSyscallToo(long number);

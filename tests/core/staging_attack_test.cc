@@ -16,6 +16,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "helper/core/helper_service.h"
 #include "platform/posix/unique_fd.h"
@@ -95,7 +96,14 @@ class StagingAttack : public ::testing::Test {
 // An administrator made "/private/var/db" writable by everyone: the operations
 // refuse to stage there at all, before anything is created or moved, instead
 // of working in a directory a user could rename away and replace by a link.
+// The reply says what is wrong with that folder and who repairs it, and it is
+// the first line the caller reads: start-up recovery, which cannot look into
+// such a folder either, names no item before it.
 TEST_F(StagingAttack, AWritableStagingParentIsRefusedBeforeAnythingMoves) {
+  const std::string kUntrusted =
+      "The staging folder /private/var/db is not protected for administrator installation. It and every folder "
+      "above it must be owned by root and writable by root alone, without custom access rules; ask an "
+      "administrator to repair it, then retry in Kiv.";
   makeSampleBundle(kInputs + "/new.vst3", "new");
   signBundle(kInputs + "/new.vst3");
   makeSampleBundle(kInstalled, "old");
@@ -108,14 +116,37 @@ TEST_F(StagingAttack, AWritableStagingParentIsRefusedBeforeAnythingMoves) {
           OperationBatch{{{"op", "removeBundle"}, {"path", kInstalled}}}}) {
       const HelperRun run = runBatch(batch);
       EXPECT_NE(run.exitStatus, 0);
-      EXPECT_NE(run.err.find("/private/var/db is not protected for administrator installation"), std::string::npos)
-          << run.err;
+      EXPECT_EQ(run.err.rfind("KIV_HELPER_SECURITY_REJECTED: [op 0] " + kUntrusted, 0), 0u) << run.err;
+      EXPECT_EQ(run.err.find("Staging recovery"), std::string::npos) << run.err;
       EXPECT_EQ(treeContent(kInstalled), before);
       EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
     }
   }
   ASSERT_EQ(::chmod(kStagingParent.c_str(), 0755), 0);
   EXPECT_EQ(copyFrom(kInputs + "/new.vst3").exitStatus, 0);
+}
+
+// Under a "/" that everyone may write, recovery cannot trust any staging
+// parent: a batch that needs none still succeeds with nothing on standard
+// error, and one that needs one is refused with the words for "/" alone.
+TEST_F(StagingAttack, AWritableRootIsNotReportedAsAnItemLeftInPlace) {
+  struct stat root {};
+  ASSERT_EQ(::stat("/", &root), 0);
+  ASSERT_EQ(::chmod("/", 0777), 0);
+  const HelperRun nothing = runBatch({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}});
+  makeSampleBundle(kInputs + "/new.vst3", "new");
+  signBundle(kInputs + "/new.vst3");
+  const HelperRun copied = copyFrom(kInputs + "/new.vst3");
+  ASSERT_EQ(::chmod("/", root.st_mode & 07777), 0);
+  EXPECT_EQ(nothing.exitStatus, 0);
+  EXPECT_EQ(nothing.err, "");
+  EXPECT_NE(copied.exitStatus, 0);
+  EXPECT_EQ(copied.err.rfind("KIV_HELPER_SECURITY_REJECTED: [op 0] "
+                             "filesystem root is not protected for administrator installation",
+                             0),
+            0u)
+      << copied.err;
+  EXPECT_FALSE(fs::exists(kInstalled));
 }
 
 // A link in the user's own bundle is judged from the staged copy alone: the
@@ -314,11 +345,20 @@ TEST_F(StagingAttack, AnInputBelowATraverseOnlyDirectoryIsCopied) {
   EXPECT_EQ(treeContent(kInstalled), treeContent(own));
 }
 
+struct timespec changedAt(const std::string& path) {
+  struct stat st {};
+  check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
+  return st.st_ctim;
+}
+
 // An installed bundle whose owners could not be recorded (more entries with an
-// owner of their own than the record holds) is refused as soon as lock-down
-// meets the first entry too many, and given back whole with every owner: the
-// record never grows past what can be read back after a crash.
-TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedAndGivenBack) {
+// owner of their own than the record holds) is refused while it is still in
+// its folder: neither the bundle (whose rename would change its own status
+// change time) nor any entry in it (whose owner change would) is touched, so a
+// crash can never strand it behind a record too large to read back. (Should
+// the tree grow past the bound after that count, lock-down refuses it and
+// gives it back: tests/staging/entry_lockdown_test.cc.)
+TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMoves) {
   makeSampleBundle(kInputs + "/new.vst3", "new");
   signBundle(kInputs + "/new.vst3");
   makeSampleBundle(kInstalled, "old");
@@ -331,14 +371,35 @@ TEST_F(StagingAttack, OwnersThatCannotBeRecordedAreRefusedAndGivenBack) {
     ASSERT_EQ(::fchown(file.get(), 100000 + i, kNobody), 0);
   }
   const auto before = treeContent(kInstalled);
-  const HelperRun run = copyFrom(kInputs + "/new.vst3");
-  EXPECT_NE(run.exitStatus, 0);
-  EXPECT_NE(run.err.find("staged item has too many entries with an owner or mode of their own to record"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(treeContent(kInstalled), before);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/many/f7").uid, 100007u);
-  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+  const std::vector<std::string> watched{"", "/Contents/many/f7", "/Contents/many/f65537"};
+
+  // A copy over the bundle, and a restore of it from its backup name.
+  const OperationBatch copy{{{"op", "copyBundle"}, {"source", kInputs + "/new.vst3"}, {"destination", kInstalled}}};
+  const OperationBatch restore{{{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", kBackup}}};
+  for (const bool asBackup : {false, true}) {
+    SCOPED_TRACE(asBackup ? "restoreBundle" : "copyBundle");
+    const std::string item = asBackup ? kBackup : kInstalled;
+    if (asBackup) {
+      ASSERT_EQ(::rename(kInstalled.c_str(), kBackup.c_str()), 0);
+    }
+    std::vector<struct timespec> changed;
+    for (const std::string& entry : watched) changed.push_back(changedAt(item + entry));
+    const HelperRun run = runBatch(asBackup ? restore : copy);
+    EXPECT_NE(run.exitStatus, 0);
+    EXPECT_NE(run.err.find("staged item has too many entries with an owner or mode of their own to record"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(treeContent(item), before);
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      const struct timespec now = changedAt(item + watched[i]);
+      EXPECT_TRUE(now.tv_sec == changed[i].tv_sec && now.tv_nsec == changed[i].tv_nsec) << watched[i];
+    }
+    EXPECT_EQ(statusOf(item + "/Contents/many/f7").uid, 100007u);
+    EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+    if (asBackup) {
+      ASSERT_EQ(::rename(kBackup.c_str(), kInstalled.c_str()), 0);
+    }
+  }
 }
 
 // Recovery's time at a start is bounded: items go back first, and the removal

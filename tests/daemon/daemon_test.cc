@@ -396,10 +396,10 @@ std::string abandonedStaging(const std::string& name, const std::string& folder,
   return staging;
 }
 
-// Before it serves anyone, the daemon puts back what a helper that died took
+// Before its first batch, the daemon puts back what a helper that died took
 // out of a folder; what cannot go back stays, with one journal entry saying
 // where and why.
-TEST_F(DaemonTest, RecoversAbandonedStagingBeforeServingAndLogsWhatStays) {
+TEST_F(DaemonTest, RecoversAbandonedStagingBeforeItsFirstBatchAndLogsWhatStays) {
   const std::string folder = "/Library/Audio/Plug-Ins/VST3";
   makeDirectory(folder + "/ZelKa One.vst3/Contents", 0755);
   makeDirectory(folder + "/ZelKa Two.vst3/Contents", 0755);
@@ -411,6 +411,10 @@ TEST_F(DaemonTest, RecoversAbandonedStagingBeforeServingAndLogsWhatStays) {
   {
     Daemon daemon;
     EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+    const std::string batch =
+        userBatchFile("after-recovery.json", {{{"op", "removeBundle"}, {"path", folder + "/ZelKa Missing.vst3"}}});
+    EXPECT_EQ(run(underManager(peerCommand({"runBatch", batch}))).out,
+              "replied " + Wire::encodeStatusReply({0, ""}) + "\n");
     daemon.process().signal(SIGTERM);
     EXPECT_EQ(daemon.process().wait(), 0);
     EXPECT_EQ(daemon.process().err(), "");

@@ -3,21 +3,34 @@
 // 65534, and the helper serving it runs as root in the sandbox. A writable
 // "/private/var/db", a link in the user's own bundle probing what root can
 // see, a set-user-ID file planted under a backup name while the user swaps a
-// link over it, and the modes a user's and a backup's bundle keep.
+// link over it, the modes a user's and a backup's bundle keep, owners too many
+// to record, a mount inside a bundle, and what recovery at start finds: a
+// crash in a folder its user owns, a staging parent it cannot examine, and a
+// bundle it is still giving back while the daemon already answers.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "shared/wire_codec.h"
+#include "tests/core/helper_process.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/support/abandoned_staging.h"
 #include "tests/support/file_fixtures.h"
 #include "tests/support/sandbox_env.h"
 #include "tests/support/signing_fixtures.h"
@@ -36,6 +49,8 @@ const std::string kName = "ZelKa Attack.vst3";
 const std::string kInstalled = kVst3 + "/" + kName;
 const std::string kBackup = kInstalled + ".zelka-backup-1";
 const std::string kSucceeded = "replied " + Wire::encodeStatusReply({0, ""}) + "\n";
+const std::string kPing = "replied " + Wire::encodeTextReply("ZelKaKivHelper alive") + "\n";
+constexpr const char* kTooMany = "staged item has too many entries with an owner or mode of their own to record";
 
 struct Status {
   uid_t uid = 0;
@@ -97,8 +112,10 @@ TEST_F(DaemonStagingAttack, AWritableStagingParentIsRefusedBeforeAnythingMoves) 
           OperationBatch{{{"op", "removeBundle"}, {"path", kInstalled}}}}) {
       const std::string reply = sent(batch);
       EXPECT_NE(reply, kSucceeded);
-      EXPECT_NE(reply.find("/private/var/db is not protected for administrator installation"), std::string::npos)
+      EXPECT_NE(reply.find("The staging folder /private/var/db is not protected for administrator installation"),
+                std::string::npos)
           << reply;
+      EXPECT_EQ(reply.find("Give your account"), std::string::npos) << reply;
       EXPECT_EQ(treeContent(kInstalled), before);
       EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
     }
@@ -194,6 +211,250 @@ TEST_F(DaemonStagingAttack, ATraverseOnlyInputIsCopiedAndARestoreKeepsTheBackups
   EXPECT_EQ(statusOf(kInstalled + "/Contents").mode & 07777, 0755u);
   EXPECT_EQ(statusOf(kInstalled + "/Contents/Resources").mode & 07777, 0750u);
   EXPECT_EQ(statusOf(kInstalled + "/Contents/Info.plist").mode & 07777, 0644u);
+}
+
+// An installed bundle with more entries of an owner of their own than the
+// owners record holds: the copy over it is refused while it is still in its
+// folder, and no entry of it changes.
+TEST_F(DaemonStagingAttack, OwnersThatCannotBeRecordedAreRefusedBeforeAnythingMoves) {
+  const std::string input = userBundle("new.vst3", "new");
+  makeSampleBundle(kInstalled, "old");
+  makeDirectory(kInstalled + "/Contents/many", 0755, kNobody);
+  for (unsigned i = 0; i < (1u << 16) + 2; ++i) {
+    const std::string path = kInstalled + "/Contents/many/f" + std::to_string(i);
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::fchown(file.get(), 100000 + i, kNobody), 0);
+  }
+  const auto before = treeContent(kInstalled);
+  struct stat was {};
+  ASSERT_EQ(::lstat((kInstalled + "/Contents/many/f7").c_str(), &was), 0);
+  struct stat wasTop {};
+  ASSERT_EQ(::lstat(kInstalled.c_str(), &wasTop), 0);
+  const std::string reply = copyFrom(input);
+  EXPECT_NE(reply.find(kTooMany), std::string::npos) << reply;
+  EXPECT_EQ(treeContent(kInstalled), before);
+  struct stat now {};
+  ASSERT_EQ(::lstat((kInstalled + "/Contents/many/f7").c_str(), &now), 0);
+  EXPECT_EQ(now.st_uid, 100007u);
+  EXPECT_TRUE(now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec);
+  ASSERT_EQ(::lstat(kInstalled.c_str(), &now), 0);  // never renamed
+  EXPECT_TRUE(now.st_ctim.tv_sec == wasTop.st_ctim.tv_sec && now.st_ctim.tv_nsec == wasTop.st_ctim.tv_nsec);
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
+}
+
+// What a daemon's start-up recovery finds, each with a daemon of its own.
+class DaemonRecoveryAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_SANDBOX();
+    clean();
+    makeDirectory(kVst3, 0755);
+    prepareSocketDirectory();
+  }
+
+  void TearDown() override {
+    ::chmod(kStagingParent.c_str(), 0755);
+    clean();
+  }
+
+  static void clean() {
+    removeAll("/Library/Audio");
+    for (const std::string& staging : stagingDirectoriesIn(kStagingParent)) {
+      ::umount2((staging + "/removed/Contents/mnt").c_str(), MNT_DETACH);
+      removeAll(staging);
+    }
+  }
+
+  // A staging directory as a helper that died leaves it: the bundle at
+  // kInstalled taken out as "removed", and the record naming its folder.
+  static std::string takenOut(const std::string& name) {
+    const std::string staging = kStagingParent + "/.zelkakiv-helper." + name;
+    makeDirectory(staging, 0700);
+    check(::rename(kInstalled.c_str(), (staging + "/removed").c_str()) == 0, "take out");
+    recordTakenOut(staging, kVst3, kName);
+    return staging;
+  }
+};
+
+// The daemon answers a ping while its recovery is held in the middle of
+// giving a bundle back (as it would be by a huge bundle, or a disk that does
+// not answer): recovery runs after the daemon listens, and the bundle goes
+// back once it is let go.
+TEST_F(DaemonRecoveryAttack, APingIsAnsweredWhileABundleIsBeingGivenBack) {
+  makeSampleBundle(kInstalled, "taken");
+  const auto before = treeContent(kInstalled);
+  const std::string staging = takenOut("HeldBack");
+
+  std::atomic<pid_t> daemon{-1};
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  auto running = std::async(std::launch::async, [&] {
+    return runHelper({}, "", std::nullopt, [&](int) {
+      if (held) return;
+      daemon = tracedHelper();
+      held = true;
+      holdGatedThreadUntil([&] { return release.load(); });
+    });
+  });
+  // Held right before recovery's first rename, the one that gives the bundle
+  // back, for as long as the test likes.
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return held.load(); }));
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  EXPECT_FALSE(fs::exists(kInstalled));
+  EXPECT_TRUE(fs::exists(staging + "/removed"));
+  release = true;
+  EXPECT_TRUE(waitFor([&] { return fs::exists(kInstalled); }));
+  ::kill(daemon, SIGTERM);
+  const HelperRun ended = running.get();
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_EQ(treeContent(kInstalled), before);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+// A helper died with a bundle out of a plug-in folder that its user owns and
+// may write (which the operations accept): the next daemon gives it back
+// before its first batch.
+TEST_F(DaemonRecoveryAttack, ACrashInAFolderItsUserOwnsGivesTheBundleBack) {
+  ASSERT_EQ(::chown(kVst3.c_str(), kNobody, kNobody), 0);
+  makeSampleBundle(kInstalled, "taken");
+  const auto before = treeContent(kInstalled);
+  const std::string staging = takenOut("UserOwn1");
+  Daemon daemon;
+  EXPECT_EQ(sent({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}}), kSucceeded);
+  EXPECT_EQ(treeContent(kInstalled), before);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+// A staging parent an administrator made writable by everyone: recovery does
+// not look into it and says so once, as an entry of its own that names no
+// item; the daemon serves all the same.
+TEST_F(DaemonRecoveryAttack, AStagingParentItCannotExamineIsOneEntryNamingNoItem) {
+  ASSERT_EQ(::chmod(kStagingParent.c_str(), 0777), 0);
+  JournalCapture journal;
+  {
+    Daemon daemon;
+    EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+    // The first batch runs after recovery: whatever it logged is sent.
+    EXPECT_EQ(sent({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}}), kSucceeded);
+    daemon.process().signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait(), 0);
+    EXPECT_EQ(daemon.process().err(), "");
+  }
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("MESSAGE"), "Staging recovery could not examine a staging folder");
+  EXPECT_EQ(records[0].at("ZELKAKIV_PATH"), kStagingParent);
+  EXPECT_NE(records[0].at("ZELKAKIV_REASON").find("The staging folder /private/var/db is not protected"),
+            std::string::npos)
+      << records[0].at("ZELKAKIV_REASON");
+}
+
+// A file system mounted inside an installed bundle (as a user's FUSE server
+// would be): the removal takes the bundle out of the folder and leaves the
+// mount untouched in staging, which it cannot remove; the next start reports
+// that directory without walking into the mount, and serves.
+TEST_F(DaemonRecoveryAttack, AMountInsideARemovedBundleIsNeverEntered) {
+  makeSampleBundle(kInstalled, "installed");
+  makeDirectory(kInstalled + "/Contents/mnt", 0755);
+  ASSERT_EQ(::mount("tmpfs", (kInstalled + "/Contents/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+  writeFile(kInstalled + "/Contents/mnt/inside", "on another file system", 0600);
+  {
+    Daemon daemon;
+    EXPECT_EQ(sent({{{"op", "removeBundle"}, {"path", kInstalled}}}), kSucceeded);
+    daemon.process().signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait(), 0);
+  }
+  EXPECT_FALSE(fs::exists(kInstalled));
+  const std::set<std::string> left = stagingDirectoriesIn(kStagingParent);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string inside = *left.begin() + "/removed/Contents/mnt/inside";
+  EXPECT_EQ(readFile(inside), "on another file system");
+
+  JournalCapture journal;
+  {
+    Daemon daemon;
+    EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+    EXPECT_EQ(sent({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}}), kSucceeded);
+    daemon.process().signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait(), 0);
+  }
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("MESSAGE"), "Staging recovery left an item in place");
+  EXPECT_EQ(records[0].at("ZELKAKIV_PATH"), *left.begin());
+  EXPECT_THAT(records[0].at("ZELKAKIV_REASON"), ::testing::StartsWith("cannot be removed"));
+  EXPECT_EQ(readFile(inside), "on another file system");
+  EXPECT_EQ(statusOf(inside).mode & 07777, 0600u);
+}
+
+// A helper killed in a copy, its staged bundle not yet moved in; then a
+// daemon whose recovery cannot examine that staged bundle (EIO): the error is
+// not taken for its absence, so the copy does not look finished and the
+// bundle it took out is not discarded. The daemon reports the directory and
+// serves; the next start gives the bundle back.
+TEST_F(DaemonRecoveryAttack, AnErrorExaminingAStagedItemKeepsTheBundleAndTheDaemonServes) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the failure is injected through x86-64 registers";
+#endif
+  makeSampleBundle(kInstalled, "old");
+  const auto before = treeContent(kInstalled);
+  const std::string input = userBundle("new.vst3", "new");
+  gateEveryRename(true);
+  // Renames: the record, the bundle out as "previous", the record with its
+  // owners; killed right before the staged copy moves in.
+  const HelperRun killed =
+      runBatch({{{"op", "copyBundle"}, {"source", input}, {"destination", kInstalled}}}, [](int rename) {
+        if (rename == 4) ::kill(tracedHelper(), SIGKILL);
+      });
+  gateEveryRename(false);
+  ASSERT_EQ(killed.exitStatus, -1);
+  ASSERT_FALSE(fs::exists(kInstalled));
+
+  const OperationBatch unrelated{{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}};
+  JournalCapture journal;
+  prepareSocketDirectory();
+  injectFailure({SYS_newfstatat,
+                 [](const std::string& path) {
+                   return path.starts_with(kStagingParent + "/.zelkakiv-helper.") && path.ends_with("/" + kName);
+                 },
+                 EIO});
+  auto running = std::async(std::launch::async, [] { return runHelper({}, "", std::nullopt, [](int) {}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(tracedHelper() > 0 && fs::exists(std::string(Wire::kSocketPath))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+  EXPECT_EQ(sent(unrelated), kSucceeded);  // after recovery, whatever it found
+  ::kill(tracedHelper(), SIGTERM);
+  const HelperRun ended = running.get();
+  injectFailure({});
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_FALSE(fs::exists(kInstalled));
+  ASSERT_EQ(stagingDirectoriesIn(kStagingParent).size(), 1u);
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("MESSAGE"), "Staging recovery left an item in place");
+  EXPECT_EQ(records[0].at("ZELKAKIV_PATH"), *stagingDirectoriesIn(kStagingParent).begin());
+  EXPECT_NE(records[0].at("ZELKAKIV_REASON").find("cannot examine " + kName + ": Input/output error"),
+            std::string::npos)
+      << records[0].at("ZELKAKIV_REASON");
+
+  {
+    Daemon daemon;
+    EXPECT_EQ(sent(unrelated), kSucceeded);
+  }
+  EXPECT_EQ(treeContent(kInstalled), before);
+  EXPECT_EQ(stagingDirectoriesIn(kStagingParent), std::set<std::string>{});
 }
 
 }  // namespace

@@ -217,6 +217,15 @@ struct RaceTally {
     }
   }
 
+  // One more iteration done; a long run says every 1,000 how far it got,
+  // so one stopped before its end still tells its count.
+  void tick() {
+    if (++iterations % 1000 != 0) return;
+    std::printf("race %-44s so far: iterations %6d  attacker steps %9lu  escapes %d\n", race.c_str(), iterations,
+                attackerSteps, escapes);
+    std::fflush(stdout);
+  }
+
   void escape(int iteration, const std::string& what) {
     ++escapes;
     if (findings.size() < 10) findings.push_back("iteration " + std::to_string(iteration) + ": " + what);
@@ -367,7 +376,7 @@ TEST_F(Race, PluginFolderSwappedForALink) {
     tally.count(run);
     inspect(tally, i, decoys, {old_, new_}, {kInstalled}, nullptr);
     current = settleInstalled(tally, i, current, incoming);
-    ++tally.iterations;
+    tally.tick();
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
   EXPECT_GT(tally.installed, 0);
@@ -415,7 +424,7 @@ TEST_F(Race, SourceComponentSwappedForALink) {
     tally.count(run);
     inspect(tally, i, decoys, {old_, new_}, {kInstalled}, nullptr);
     current = settleInstalled(tally, i, current, incoming);
-    ++tally.iterations;
+    tally.tick();
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
   // The attacker may win every raced copy on a slow machine; unraced, the
@@ -469,7 +478,7 @@ TEST_F(Race, BundleFileReplacedByAHardLinkOrAFifo) {
     tally.count(run);
     inspect(tally, i, decoys, {old_, new_}, {kInstalled}, nullptr);
     current = settleInstalled(tally, i, current, incoming);
-    ++tally.iterations;
+    tally.tick();
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
   EXPECT_GT(tally.installed, 0);
@@ -525,7 +534,7 @@ TEST_F(Race, DestinationAndBackupRenamedDuringSwapAndRestore) {
     std::vector<std::string> bundles;
     for (const auto& entry : fs::directory_iterator(kVst3)) bundles.push_back(entry.path().string());
     inspect(tally, i, decoys, {old_, new_}, bundles, old_);
-    ++tally.iterations;
+    tally.tick();
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
   EXPECT_GT(tally.installed, 0);
@@ -552,7 +561,7 @@ TEST_F(Race, RollbackOwnersRestoredWhileTheNameIsSwappedForALink) {
     tally.attackerSteps += attacker.stop();
     tally.count(restored);
     inspect(tally, i, decoys, {}, {}, nullptr);
-    ++tally.iterations;
+    tally.tick();
   }
   EXPECT_EQ(tally.escapes, 0) << ::testing::PrintToString(tally.findings);
   EXPECT_EQ(tally.installed, 0);

@@ -66,6 +66,11 @@ const std::vector<Case>& cases() {
       {RefusalCode::destinationNotDirectChild, {}, "destination is not a direct system plugin child"},
       {RefusalCode::destinationNotBrandName, {}, "destination is not a Zel Ka plugin or its transaction artifact"},
       {RefusalCode::backupForeign, {}, "backup does not belong to this exact plugin destination"},
+      {RefusalCode::stagingParentUnprotected,
+       {"/private/var/db"},
+       "The staging folder /private/var/db is not protected for administrator installation. It and every folder "
+       "above it must be owned by root and writable by root alone, without custom access rules; ask an "
+       "administrator to repair it, then retry in Kiv."},
       {RefusalCode::stagingFilesystemUninspectable, {}, "cannot inspect plugin staging filesystem"},
       {RefusalCode::stagingDirectoryUncreatable, {}, "cannot create private staging directory"},
       {RefusalCode::stagingDirectoryUnopenable, {"13"}, "cannot open private staging directory (13)"},

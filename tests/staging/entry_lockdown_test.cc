@@ -256,8 +256,9 @@ TEST(EntryLockdown, EntriesAddedWhileItRunsAreLockedDownToo) {
 
 // The owners record stays small however large the tree: a tree of one owner
 // and one mode per kind records no entry of its own, and one with more
-// differing entries than can be recorded is refused, with everything changed
-// so far still given back.
+// differing entries than can be recorded is refused: by the count before it
+// moves, and by lock-down (for a tree grown since) with everything changed so
+// far still given back.
 TEST(EntryLockdown, TheOwnersRecordStaysBoundedWhateverTheTree) {
   ASSERT_SANDBOX();
   test::ScratchDirectory input;
@@ -287,6 +288,13 @@ TEST(EntryLockdown, TheOwnersRecordStaysBoundedWhateverTheTree) {
       ASSERT_EQ(::lchown(path.c_str(), static_cast<uid_t>(100000 + i), kOwner), 0);
     }
     const auto before = ownersOf(item);
+    // Counted first where it is, read-only: refused there when too many.
+    if (c.differing) {
+      EXPECT_THROW(requireRecordableOwners(inputFd.get(), c.name), HelperFailure);
+    } else {
+      EXPECT_NO_THROW(requireRecordableOwners(inputFd.get(), c.name));
+    }
+    EXPECT_EQ(ownersOf(item), before);
     OperationSecurity::move(c.name, inputFd.get(), stagingFd.get(), "previous");
     EntryOwners owners;
     if (c.differing) {

@@ -129,6 +129,50 @@ TEST_P(UntrustedSecondVolume, IsRefusedAndNothingIsCreated) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UntrustedSecondVolume, ::testing::ValuesIn(kUntrusted), test::CaseName());
 
+// "/private/var/db", or a folder above it below "/", that others may change:
+// the refusal names the staging folder and says an administrator repairs it
+// (the plug-in folders' advice to give one's account write access would be
+// wrong here). A "/" that others may write keeps its own words.
+struct UntrustedParentCase {
+  const char* name;
+  const char* directory;
+  mode_t mode;
+  uid_t owner;
+  const char* expected;
+};
+
+const char* const kUntrustedStagingParent =
+    "The staging folder /private/var/db is not protected for administrator installation. It and every folder "
+    "above it must be owned by root and writable by root alone, without custom access rules; ask an "
+    "administrator to repair it, then retry in Kiv.";
+
+const UntrustedParentCase kUntrustedParents[] = {
+    {"writable by everyone", "/private/var/db", 0777, 0, kUntrustedStagingParent},
+    {"writable by its group", "/private/var/db", 0775, 0, kUntrustedStagingParent},
+    {"owned by another user", "/private/var/db", 0755, 65534, kUntrustedStagingParent},
+    {"a writable folder above it", "/private/var", 01777, 0, kUntrustedStagingParent},
+    {"a writable root", "/", 0777, 0, "filesystem root is not protected for administrator installation"},
+};
+
+class UntrustedDefaultParent : public ::testing::TestWithParam<UntrustedParentCase> {};
+
+TEST_P(UntrustedDefaultParent, IsRefusedInItsOwnWordsAndNothingIsCreated) {
+  ASSERT_SANDBOX();
+  const UntrustedParentCase& c = GetParam();
+  struct stat before {};
+  ASSERT_EQ(::stat(c.directory, &before), 0);
+  const int entries = stagingEntries("/private/var/db");
+  ASSERT_EQ(::chmod(c.directory, c.mode), 0);
+  ASSERT_EQ(::chown(c.directory, c.owner, 0), 0);
+  const std::string text = failureText([] { OperationSnapshot snapshot; });
+  ASSERT_EQ(::chown(c.directory, before.st_uid, before.st_gid), 0);
+  ASSERT_EQ(::chmod(c.directory, before.st_mode & 07777), 0);
+  EXPECT_EQ(text, c.expected);
+  EXPECT_EQ(stagingEntries("/private/var/db"), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntrustedDefaultParent, ::testing::ValuesIn(kUntrustedParents), test::CaseName());
+
 TEST(OperationSnapshotConstruction, RefusesAnyoneButRootAndCreatesNothing) {
   ASSERT_SANDBOX();
   const int before = stagingEntries("/private/var/db");

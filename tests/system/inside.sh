@@ -233,6 +233,8 @@ if [ "$phase" = 1 ]; then
     "$(systemctl is-active $service) $(systemctl show --property=Result --value $service)"
   unit_journal | grep -q 'status=9/KILL' || fail "kill during a batch" "no journal entry for the kill"
   expect "ping starts the daemon after the kill" "ZelKaKivHelper alive" "$(app ping)"
+  # Recovery is the first task of the daemon's queue: a batch runs after it.
+  batch "the first batch after the kill" "[{\"op\":\"removeBundle\",\"path\":\"${dest%/*}/ZelKa Missing.vst3\"}]"
   expect "recovered: backup" "build 1.0" "$(build_of "$backup")"
   expect "recovered: installed" "build 1.1" "$(build_of "$dest")"
   expect "recovered: staging directories left" 0 "$(staging_left)"
