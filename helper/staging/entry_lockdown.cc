@@ -208,7 +208,7 @@ void requireRecordableOwners(int directory, const std::string& name) {
   try {
     walkEntry(directory, name, true, countDirectory, countOther);
   } catch (const Refused&) {
-    throw HelperFailure::rejected(kTooManyOwners);
+    throw HelperFailure::rejected(RefusalCode::stagedItemTooManyOwners);
   } catch (...) {
     // Counted enough, or the tree could not be walked here: lock-down decides.
   }
