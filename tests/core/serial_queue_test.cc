@@ -102,9 +102,9 @@ TEST(SerialQueue, RunBetweenTasksWaitsForTheRunningTask) {
 
 TEST(SerialQueue, ATaskDueLaterRunsAfterTheRunningTaskBeforeThoseWaitingAndNeverBeforeItIsDue) {
   std::vector<std::string> order;
+  Gate started, release;  // outlive the queue, whose task waits on them
   {
     SerialQueue queue("test.after");
-    Gate started, release;
     queue.async([&] {
       started.open();
       release.wait();
