@@ -520,8 +520,8 @@ struct RequestServer::Impl {
           sd_event_source_set_enabled(stopTimer.source, SD_EVENT_ONESHOT) >= 0) {
         return;
       }
-    } else if (sd_event_add_time(loop, &stopTimer.source, CLOCK_MONOTONIC, due, kTimerAccuracyMicroseconds,
-                                 onStopTimer, this) >= 0) {
+    } else if (sd_event_add_time(loop, &stopTimer.source, CLOCK_MONOTONIC, due, kTimerAccuracyMicroseconds, onStopTimer,
+                                 this) >= 0) {
       return;
     }
     // Without a timer the stop comes now rather than never.
