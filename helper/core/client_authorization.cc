@@ -112,7 +112,7 @@ std::optional<Refusal> clientProblem(const PeerToken& token) noexcept {
   try {
     return codeProblem(token, kClientIdentifier, process::RunningCode::Start::cleanStartRequired);
   } catch (...) {  // must not throw: what cannot be examined is not believed
-    return refusal("code", "cannot examine the process");
+    return refusal("code", std::string(process::kCannotExamineProcess));
   }
 }
 
@@ -154,7 +154,7 @@ std::optional<Refusal> managerProblem(const PeerToken& token, process::RunningCo
   try {
     return judgeManager(token, start, registry).refusal;
   } catch (...) {  // must not throw: what cannot be examined is not believed
-    return refusal("code", "cannot examine the process");
+    return refusal("code", std::string(process::kCannotExamineProcess));
   }
 }
 

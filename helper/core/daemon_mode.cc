@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "helper/core/attestation_registry.h"
 #include "helper/core/helper_listener_delegate.h"
+#include "helper/core/helper_service.h"
 #include "helper/core/ticket_office.h"
 #include "helper/core/serial_queue.h"
 #include "helper/core/startup_recovery.h"
@@ -84,7 +86,11 @@ int runDaemon() {
     // bundle takes to go back. The log outlives the task: the process ends
     // only between two tasks.
     operationsQueue().async([&log] { recoverAtStart(&log); });
+    // A granted exit stops the loop after its delay; the end below waits for
+    // the work item in progress.
+    setExitScheduler([&server](std::chrono::milliseconds delay) { server.stopAfter(delay); });
     status = server.run() < 0 ? 1 : 0;
+    setExitScheduler(nullptr);
   } catch (...) {  // must not throw: the exit status says it failed
     return 1;
   }

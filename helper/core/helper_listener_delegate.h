@@ -3,7 +3,7 @@
 // gates are bound to that connection's peer and to the ticket it presents;
 // the signed manager application, cleanly started or attested earlier, gets
 // its own connection to attest and ask for tickets. Every other peer is
-// refused with the one log entry "Rejected XPC peer signature", its reason
+// refused with the one log entry kRejectedMessage (rejection_log.h), its reason
 // in fields of their own; a connection whose peer cannot be identified at
 // all is refused without one. Never throws.
 #pragma once
@@ -16,8 +16,6 @@
 #include "platform/log/rejection_log.h"
 
 namespace zelkakiv {
-
-inline constexpr std::string_view kRejectedPeerEntry = "Rejected XPC peer signature";
 
 class HelperListenerDelegate {
  public:

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,22 @@ namespace zelkakiv {
 namespace {
 
 constexpr auto kExitDelay = std::chrono::milliseconds(200);
+
+std::mutex exitSchedulerMutex;
+ExitScheduler& exitScheduler() {
+  static ExitScheduler* const scheduler = new ExitScheduler;  // leaked: used until _Exit
+  return *scheduler;
+}
+
+void scheduleExit() {
+  std::lock_guard lock(exitSchedulerMutex);
+  if (exitScheduler()) {
+    exitScheduler()(kExitDelay);
+    return;
+  }
+  // The queue's worker runs this between two tasks: never inside an operation.
+  operationsQueue().after(kExitDelay, [] { std::_Exit(0); });
+}
 
 std::string rejectedText(std::string_view cause) {
   std::string text(kRejectedMarker);
@@ -37,6 +54,11 @@ std::string describeCurrentException() {
 }
 
 }  // namespace
+
+void setExitScheduler(ExitScheduler scheduler) {
+  std::lock_guard lock(exitSchedulerMutex);
+  exitScheduler() = std::move(scheduler);
+}
 
 const OperationProcedures& systemProcedures() {
   static const OperationProcedures procedures{
@@ -89,7 +111,7 @@ void HelperService::selfTerminate(BoolReply reply) {
     // bundle stranded in a staging directory.
     // _Exit: static destructors must not run while the daemon's loop thread
     // still uses what they destroy, and there is nothing to flush.
-    runAfter(kExitDelay, [] { operationsQueue().runBetweenTasks([] { std::_Exit(0); }); });
+    scheduleExit();
   });
 }
 

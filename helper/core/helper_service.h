@@ -6,6 +6,7 @@
 // once; nothing throws to the caller: failures become replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,13 @@ struct OperationProcedures {
 };
 
 const OperationProcedures& systemProcedures();
+
+// Where a granted exit goes: the daemon stops its loop after the delay and
+// ends between two work items. With none set (nullptr), the operations queue
+// ends the process at its first turn after the delay. Thread-safe; the
+// scheduler is called under a lock, so it must only post and return.
+using ExitScheduler = std::function<void(std::chrono::milliseconds delay)>;
+void setExitScheduler(ExitScheduler scheduler);
 
 // Runs, with `context`, the procedure of the operation table's row for the
 // record's "op" (exact, case-sensitive match); raises

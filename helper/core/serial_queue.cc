@@ -30,6 +30,14 @@ void SerialQueue::async(Task task) {
   wake_.notify_one();
 }
 
+void SerialQueue::after(std::chrono::milliseconds delay, Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    timed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+  wake_.notify_one();
+}
+
 void SerialQueue::runBetweenTasks(const std::function<void()>& fn) {
   std::lock_guard hold(running_);
   fn();
@@ -40,10 +48,24 @@ void SerialQueue::work() {
     Task task;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping, and everything submitted has run
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      for (;;) {
+        if (!timed_.empty() && timed_.begin()->first <= std::chrono::steady_clock::now()) {
+          task = std::move(timed_.begin()->second);
+          timed_.erase(timed_.begin());
+          break;
+        }
+        if (!tasks_.empty()) {
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+          break;
+        }
+        if (stopping_) return;  // everything submitted has run
+        if (timed_.empty()) {
+          wake_.wait(lock);
+        } else {
+          wake_.wait_until(lock, timed_.begin()->first);
+        }
+      }
     }
     std::lock_guard hold(running_);
     try {
@@ -61,13 +83,6 @@ SerialQueue& operationsQueue() {
   // join the very thread that is exiting.
   static SerialQueue* const queue = new SerialQueue(std::string(kOperationsQueueLabel));
   return *queue;
-}
-
-void runAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-  std::thread([delay, task = std::move(task)] {
-    std::this_thread::sleep_for(delay);
-    task();
-  }).detach();
 }
 
 }  // namespace zelkakiv

@@ -1,5 +1,5 @@
 // The helper's one ordering device: a serial work queue (one worker thread, a
-// first-in, first-out task list) and a one-shot delayed task. Submitting never
+// first-in, first-out task list, and tasks due at a later time). Submitting never
 // blocks and never runs the task on the caller's thread; tasks run one at a time,
 // in submission order. Nothing here throws once the queue exists.
 #pragma once
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ class SerialQueue {
   // Appends a task. A task that throws is contained: the queue goes on.
   void async(Task task);
 
+  // Runs task on the worker once delay has passed: after the task running
+  // then, before any still waiting. One not yet due when the queue is
+  // destroyed is dropped.
+  void after(std::chrono::milliseconds delay, Task task);
+
   // Blocks the caller until no task is running, then runs fn while the worker
   // is held back, so fn never interleaves with a task. Used for the exit, which
   // must never cut an operation off half-way.
@@ -44,6 +50,7 @@ class SerialQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, Task> timed_;
   bool stopping_ = false;
   std::mutex running_;  // held by the worker for the whole of each task
   std::thread worker_;
@@ -52,8 +59,5 @@ class SerialQueue {
 // The process-wide queue every HelperService shares. Created on first use and
 // never destroyed: the process may end from inside one of its tasks.
 SerialQueue& operationsQueue();
-
-// Runs task once, on a thread of its own, after delay.
-void runAfter(std::chrono::milliseconds delay, std::function<void()> task);
 
 }  // namespace zelkakiv

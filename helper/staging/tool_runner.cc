@@ -139,6 +139,9 @@ void check(int rc, const char* what) {
   if (rc != 0) throwSystemError(rc, what);
 }
 
+// Any step of setting up the tool's start that fails.
+constexpr const char* kCannotPrepareToolStart = "cannot prepare tool start";
+
 // "tool-" + a fresh random UUID: a name nobody can create first.
 std::string toolOutputName() { return "tool-" + randomUuid(); }
 
@@ -151,28 +154,28 @@ ToolResult runTool(int stagingDirectory, const std::string& executable, const st
   }
   OutputFile output(stagingDirectory, toolOutputName());
 
-  SpawnActions actions("cannot prepare tool start");
+  SpawnActions actions(kCannotPrepareToolStart);
   check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-        "cannot prepare tool start");
-  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDOUT_FILENO), "cannot prepare tool start");
-  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDERR_FILENO), "cannot prepare tool start");
+        kCannotPrepareToolStart);
+  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDOUT_FILENO), kCannotPrepareToolStart);
+  check(::posix_spawn_file_actions_adddup2(actions.get(), output.fd(), STDERR_FILENO), kCannotPrepareToolStart);
   // Nothing else of the helper's reaches the tool, even a descriptor some
   // library opened without close-on-exec.
-  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1), "cannot prepare tool start");
+  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1), kCannotPrepareToolStart);
   // Not wherever the helper happened to be started.
-  check(::posix_spawn_file_actions_addchdir_np(actions.get(), "/"), "cannot prepare tool start");
+  check(::posix_spawn_file_actions_addchdir_np(actions.get(), "/"), kCannotPrepareToolStart);
 
   // The tool starts with default signal dispositions and nothing blocked,
   // whatever the helper's threads had set up.
-  SpawnAttributes attributes("cannot prepare tool start");
+  SpawnAttributes attributes(kCannotPrepareToolStart);
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  check(::posix_spawnattr_setsigmask(attributes.get(), &none), "cannot prepare tool start");
-  check(::posix_spawnattr_setsigdefault(attributes.get(), &all), "cannot prepare tool start");
+  check(::posix_spawnattr_setsigmask(attributes.get(), &none), kCannotPrepareToolStart);
+  check(::posix_spawnattr_setsigdefault(attributes.get(), &all), kCannotPrepareToolStart);
   check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-        "cannot prepare tool start");
+        kCannotPrepareToolStart);
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);

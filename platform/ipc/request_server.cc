@@ -160,6 +160,7 @@ struct RequestServer::Impl {
   EventSource mailboxSource;
   EventSource terminate;
   EventSource interrupt;
+  EventSource stopTimer;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::atomic<std::size_t> open{0};
   std::uint64_t nextId = 1;
@@ -187,6 +188,7 @@ struct RequestServer::Impl {
     mailboxSource.reset();
     terminate.reset();
     interrupt.reset();
+    stopTimer.reset();
     sd_event_unref(loop);
   }
 
@@ -508,6 +510,29 @@ struct RequestServer::Impl {
     close(c);
   }
 
+  // On the loop: arms the stopping timer, or brings it forward.
+  void armStop(std::chrono::milliseconds delay) {
+    const std::uint64_t due = fromNow(delay);
+    if (stopTimer.source != nullptr) {
+      std::uint64_t armed = 0;
+      if (sd_event_source_get_time(stopTimer.source, &armed) >= 0 && armed <= due) return;
+      if (sd_event_source_set_time(stopTimer.source, due) >= 0 &&
+          sd_event_source_set_enabled(stopTimer.source, SD_EVENT_ONESHOT) >= 0) {
+        return;
+      }
+    } else if (sd_event_add_time(loop, &stopTimer.source, CLOCK_MONOTONIC, due, kTimerAccuracyMicroseconds, onStopTimer,
+                                 this) >= 0) {
+      return;
+    }
+    // Without a timer the stop comes now rather than never.
+    sd_event_exit(loop, 0);
+  }
+
+  static int onStopTimer(sd_event_source*, std::uint64_t, void* self) {
+    sd_event_exit(static_cast<Impl*>(self)->loop, 0);
+    return 0;
+  }
+
   static int onSignal(sd_event_source*, const signalfd_siginfo*, void* self) {
     sd_event_exit(static_cast<Impl*>(self)->loop, 0);
     return 0;
@@ -563,6 +588,10 @@ void RequestServer::stop() {
     impl_->mailbox->stopping = true;
   }
   impl_->mailbox->wake();
+}
+
+void RequestServer::stopAfter(std::chrono::milliseconds delay) {
+  impl_->mailbox->runOnLoop([impl = impl_.get(), delay] { impl->armStop(delay); });
 }
 
 std::size_t RequestServer::openConnections() const { return impl_->open.load(); }

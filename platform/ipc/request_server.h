@@ -78,6 +78,10 @@ class RequestServer {
   // Thread-safe.
   void stop();
 
+  // Thread-safe: ends run() with 0 once delay has passed, on a timer of the
+  // loop's own; the earliest of several such requests wins.
+  void stopAfter(std::chrono::milliseconds delay);
+
   // Connections open now (admitted and being served), for tests and benchmarks.
   std::size_t openConnections() const;
 

@@ -8,8 +8,6 @@
 
 namespace zelkakiv {
 
-inline constexpr std::string_view kRejectedMessage = "Rejected XPC peer signature";
-
 RejectionLog::RejectionLog(std::string subsystem, std::string category, std::string socketPath)
     : subsystem_(std::move(subsystem)),
       category_(std::move(category)),

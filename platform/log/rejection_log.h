@@ -24,6 +24,9 @@
 
 namespace zelkakiv {
 
+// The entry's MESSAGE, the same for every refusal.
+inline constexpr std::string_view kRejectedMessage = "Rejected XPC peer signature";
+
 struct RejectionEntry {
   std::string gate;    // "connection", "authorize", "authorizeRestart", "attest", "issueTicket"
   std::string check;   // which check failed

@@ -162,7 +162,7 @@ std::optional<std::string> threadProblem(const ProcessHandle& process, bool all)
 // itself always shows the process's own user, so an entry inside is asked.
 std::optional<std::string> dumpableProblem(const ProcessHandle& process) {
   struct stat st {};
-  if (::fstatat(process.directory(), "stat", &st, AT_SYMLINK_NOFOLLOW) != 0) return "cannot examine the process";
+  if (::fstatat(process.directory(), "stat", &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string(kCannotExamineProcess);
   if (st.st_uid != 0) return "the process is dumpable";
   return std::nullopt;
 }
@@ -329,9 +329,9 @@ std::optional<std::string> integrityProblem(const ProcessHandle& process, CodeAl
     if (auto problem = mappingProblem(process, allowances)) return problem;
     return std::nullopt;
   } catch (const std::exception& e) {
-    return std::string("cannot examine the process: ") + e.what();
+    return std::string(kCannotExamineProcess) + ": " + e.what();
   } catch (...) {  // must not throw: what cannot be examined is not believed
-    return "cannot examine the process";
+    return std::string(kCannotExamineProcess);
   }
 }
 
@@ -340,7 +340,7 @@ std::optional<std::string> tamperingProblem(const ProcessHandle& process) noexce
     if (auto problem = dumpableProblem(process)) return problem;
     return threadProblem(process, false);
   } catch (...) {  // must not throw: what cannot be examined is not believed
-    return "cannot examine the process";
+    return std::string(kCannotExamineProcess);
   }
 }
 

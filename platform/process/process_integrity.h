@@ -22,6 +22,10 @@
 
 namespace zelkakiv::process {
 
+// The reason given for a process whose state could not be read: what cannot
+// be examined is not believed.
+inline constexpr std::string_view kCannotExamineProcess = "cannot examine the process";
+
 // What the signed executable declares about itself, in its Info.plist:
 // anonymous executable memory (a JIT) is then part of what its maker vouches
 // for.

@@ -87,9 +87,9 @@ std::optional<std::string> RunningCode::validityProblem(std::string_view require
   } catch (const UnprotectedExecutable& e) {
     return e.what();
   } catch (const std::exception& e) {
-    return std::string("cannot examine the process: ") + e.what();
+    return std::string(kCannotExamineProcess) + ": " + e.what();
   } catch (...) {  // must not throw: what cannot be examined is not believed
-    return "cannot examine the process";
+    return std::string(kCannotExamineProcess);
   }
 }
 

@@ -1,11 +1,9 @@
 #include "platform/servicemanagement/sd_bus_library.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <string>
-#include <type_traits>
 
+#include "platform/posix/system_library.h"
 #include "platform/servicemanagement/service_error.h"
 
 namespace zelkakiv::servicemanagement {
@@ -13,16 +11,11 @@ namespace {
 
 // Every call, or none.
 const SdBusCalls* load() noexcept {
-  // By its soname, from the system's library directories only: the client
-  // runs set-group-ID, where the loader ignores LD_LIBRARY_PATH.
-  void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return nullptr;
+  // By its soname: the client runs set-group-ID.
+  SystemLibrary library("libsystemd.so.0");
+  if (!library) return nullptr;
   static SdBusCalls calls;
-  bool complete = true;
-  const auto find = [&](auto& call, const char* name) {
-    call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(library, name));
-    complete = complete && call != nullptr;
-  };
+  const auto find = [&](auto& call, const char* name) { library.find(call, name); };
   find(calls.sd_bus_open_system, "sd_bus_open_system");
   find(calls.sd_bus_set_allow_interactive_authorization, "sd_bus_set_allow_interactive_authorization");
   find(calls.sd_bus_get_unique_name, "sd_bus_get_unique_name");
@@ -40,7 +33,7 @@ const SdBusCalls* load() noexcept {
   find(calls.sd_bus_error_is_set, "sd_bus_error_is_set");
   find(calls.sd_bus_error_get_errno, "sd_bus_error_get_errno");
   find(calls.sd_bus_error_set_errno, "sd_bus_error_set_errno");
-  return complete ? &calls : nullptr;
+  return library.complete() ? &calls : nullptr;
 }
 
 }  // namespace

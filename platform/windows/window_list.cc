@@ -1,6 +1,5 @@
 #include "platform/windows/window_list.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,9 +13,9 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "platform/posix/interrupt_retry.h"
+#include "platform/posix/system_library.h"
 #include "platform/posix/unique_fd.h"
 
 // Xlib's headers define macros such as None, Bool and Status: they come last.
@@ -49,14 +48,10 @@ const XlibCalls* xlib = nullptr;
 
 // Every call found in the system's libX11, or none (no X library: no display).
 const XlibCalls* loadXlib() noexcept {
-  void* library = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return nullptr;
+  SystemLibrary library("libX11.so.6");
+  if (!library) return nullptr;
   static XlibCalls calls;
-  bool complete = true;
-  const auto find = [&](auto& call, const char* name) {
-    call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(library, name));
-    complete = complete && call != nullptr;
-  };
+  const auto find = [&](auto& call, const char* name) { library.find(call, name); };
   find(calls.XSetErrorHandler, "XSetErrorHandler");
   find(calls.XSetIOErrorHandler, "XSetIOErrorHandler");
   find(calls.XOpenDisplay, "XOpenDisplay");
@@ -68,7 +63,7 @@ const XlibCalls* loadXlib() noexcept {
   find(calls.XInternAtoms, "XInternAtoms");
   find(calls.XGetWindowAttributes, "XGetWindowAttributes");
   find(calls.XGetClassHint, "XGetClassHint");
-  return complete ? &calls : nullptr;
+  return library.complete() ? &calls : nullptr;
 }
 
 // Windows come and go while they are listed: a request about one that has

@@ -100,6 +100,25 @@ TEST(SerialQueue, RunBetweenTasksWaitsForTheRunningTask) {
   EXPECT_TRUE(sawDone);
 }
 
+TEST(SerialQueue, ATaskDueLaterRunsAfterTheRunningTaskBeforeThoseWaitingAndNeverBeforeItIsDue) {
+  std::vector<std::string> order;
+  Gate started, release;  // outlive the queue, whose task waits on them
+  {
+    SerialQueue queue("test.after");
+    queue.async([&] {
+      started.open();
+      release.wait();
+      order.push_back("running");
+    });
+    started.wait();
+    queue.after(0ms, [&] { order.push_back("due"); });
+    queue.after(24h, [&] { order.push_back("not yet due"); });
+    queue.async([&] { order.push_back("waiting"); });
+    release.open();
+  }  // the destructor drops what is not yet due
+  EXPECT_EQ(order, (std::vector<std::string>{"running", "due", "waiting"}));
+}
+
 TEST(SerialQueue, ProcessQueueCarriesTheOperationsLabel) {
   EXPECT_EQ(operationsQueue().label(), "com.zelkaaudio.kiv.helper.operations");
   EXPECT_EQ(&operationsQueue(), &operationsQueue());

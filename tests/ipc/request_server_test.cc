@@ -168,6 +168,17 @@ TEST_F(RequestServerTest, GreetsReadsOneRequestAndRepliesFromAnotherThread) {
   EXPECT_EQ(credentials_.gid, ::getegid());
 }
 
+TEST_F(RequestServerTest, StopAfterEndsTheLoopOnItsOwnTimer) {
+  serve();
+  // From another thread, as a granted exit asks for it; a later, longer
+  // request does not put the stop off.
+  std::thread([this] {
+    server_->stopAfter(1ms);
+    server_->stopAfter(24h);
+  }).join();
+  thread_.join();  // returns only once run() has ended
+}
+
 TEST_F(RequestServerTest, ARefusedPeerIsClosedWithoutAWord) {
   refuse_ = true;
   serve();
