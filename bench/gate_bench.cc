@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -95,6 +96,28 @@ std::string fourMiBBatch(const std::string& folder) {
   return text;
 }
 
+// The lines of /proc/<pid>/smaps_rollup and status that say where resident
+// memory lies, for the --memory-only report.
+void printResidency(pid_t pid, const char* when) {
+  std::printf("daemon %s:", when);
+  for (const char* file : {"status", "smaps_rollup"}) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      long kib = 0;
+      char name[64];
+      if (std::sscanf(line, "%63[A-Za-z_]: %ld", name, &kib) != 2) continue;
+      const std::string key = name;
+      if (key == "RssAnon" || key == "RssFile" || key == "VmHWM" || key == "Threads") {
+        std::printf(" %s %ld", name, kib);
+      }
+    }
+    std::fclose(f);
+  }
+  std::printf("\n");
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -105,10 +128,37 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   // --gate-only: the two checks alone, without the batches (seconds, not minutes).
   const bool gateOnly = argc > 1 && std::string(argv[1]) == "--gate-only";
-  const int pairs = !gateOnly && argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // --memory-only: the daemon's peak memory for one 4 MiB batch alone.
+  const bool memoryOnly = argc > 1 && std::string(argv[1]) == "--memory-only";
+  const int pairs = !gateOnly && !memoryOnly && argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (!sandboxProblem().empty()) {
     std::fprintf(stderr, "%s\n", sandboxProblem().c_str());
     return 2;
+  }
+  if (memoryOnly) {
+    const std::string folder = "/Library/Audio/Plug-Ins/VST3";
+    const std::string bigFile = "/private/tmp/bench-gate/four-mib.json";
+    Daemon daemon;
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories("/private/tmp/bench-gate");
+    writeFile(bigFile, fourMiBBatch(folder), 0644);
+    zelkakiv::test::run(peerCommand({"ping"}));  // the first verification of the client is not cached yet
+    printResidency(daemon.pid(), "idle ");
+    // The mappings that hold the most of it.
+    {
+      std::ifstream smaps("/proc/" + std::to_string(daemon.pid()) + "/smaps");
+      std::string line, header;
+      while (std::getline(smaps, line)) {
+        long kib = 0;
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) header = line;
+        if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1 && kib >= 256) std::printf("  %6ld KiB  %s\n", kib, header.c_str());
+      }
+    }
+    daemonMillis(bigFile);
+    printResidency(daemon.pid(), "after");
+    std::printf("4 MiB batch through the daemon: peak resident %6.1f MiB\n",
+                static_cast<double>(peakKiB(daemon.pid())) / 1024.0);
+    return 0;
   }
 
   // The gate itself, against a live peer and manager.

@@ -70,6 +70,10 @@ bool BatchBuilder::key(std::string&& name) {
 
 bool BatchBuilder::string(std::string&& value) {
   if (state_ != State::inRecord || !haveKey_) return false;
+  // The reader's buffer grew by doubling while it read the text, and a kept
+  // record would hold up to twice its length: keep exactly the text. The
+  // freed buffer serves the next text the reader reads.
+  value.shrink_to_fit();
   record_.insert_or_assign(std::move(key_), std::move(value));
   haveKey_ = false;
   return true;

@@ -1,5 +1,10 @@
 #include "shared/wire_codec.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -122,18 +127,70 @@ class Envelope final : public nlohmann::json_sax<Json> {
   std::optional<BatchBuilder> batch_;
 };
 
-std::optional<Envelope> parseEnvelope(std::string_view payload) {
+// Walks a frame that is read once, front to back (the JSON reader keeps what
+// it still needs in buffers of its own), and hands the whole pages it has
+// passed back to the kernel: a large frame and the records decoded from it
+// are then never both whole in memory. Only pages that lie entirely inside
+// the frame's bytes already read are released; they read as zeros afterwards,
+// and nothing reads them again before the frame is freed.
+class ReleasingCursor {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReleasingCursor() = default;
+  ReleasingCursor(const char* at, std::uintptr_t* releasedUpTo) : at_(at), releasedUpTo_(releasedUpTo) {}
+
+  const char& operator*() const { return *at_; }
+  ReleasingCursor& operator++() {
+    ++at_;
+    const auto here = reinterpret_cast<std::uintptr_t>(at_);
+    if (releasedUpTo_ != nullptr && here - *releasedUpTo_ >= kReleaseStep) release(here);
+    return *this;
+  }
+  ReleasingCursor operator++(int) {
+    ReleasingCursor before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const ReleasingCursor& a, const ReleasingCursor& b) { return a.at_ == b.at_; }
+
+ private:
+  static constexpr std::uintptr_t kReleaseStep = 256 << 10;
+
+  void release(std::uintptr_t here) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (*releasedUpTo_ + page - 1) & ~(page - 1);
+    const std::uintptr_t to = here & ~(page - 1);
+    // Failing to release only keeps the memory a little longer.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    *releasedUpTo_ = here;
+  }
+
+  const char* at_ = nullptr;
+  std::uintptr_t* releasedUpTo_ = nullptr;
+};
+
+template <typename Iterator>
+std::optional<Envelope> parseEnvelope(std::string_view payload, Iterator first, Iterator last) {
   // The JSON reader skips a leading byte order mark; a frame carries none.
   if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Envelope envelope;
   bool parsed = false;
   try {
-    parsed = Json::sax_parse(payload.begin(), payload.end(), &envelope);
+    parsed = Json::sax_parse(first, last, &envelope);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!parsed || !envelope.complete()) return std::nullopt;
   return envelope;
+}
+
+std::optional<Envelope> parseEnvelope(std::string_view payload) {
+  return parseEnvelope(payload, payload.begin(), payload.end());
 }
 
 // The field `name` when the envelope has it with the given kind.
@@ -232,8 +289,27 @@ std::string encodeRequest(const Request& request) {
   return dump(json);
 }
 
-std::optional<Request> decodeRequest(std::string_view payload) {
-  std::optional<Envelope> envelope = parseEnvelope(payload);
+namespace {
+
+std::optional<Request> requestOf(std::optional<Envelope> envelope);
+
+}  // namespace
+
+std::optional<Request> decodeRequest(std::string_view payload) { return requestOf(parseEnvelope(payload)); }
+
+std::optional<Request> decodeConsumedRequest(std::string&& payload) {
+  std::string frame = std::move(payload);
+  std::uintptr_t releasedUpTo = reinterpret_cast<std::uintptr_t>(frame.data());
+  const ReleasingCursor first(frame.data(), &releasedUpTo);
+  const ReleasingCursor last(frame.data() + frame.size(), nullptr);
+  std::optional<Envelope> envelope = parseEnvelope(frame, first, last);
+  frame = std::string();
+  return requestOf(std::move(envelope));
+}
+
+namespace {
+
+std::optional<Request> requestOf(std::optional<Envelope> envelope) {
   if (!envelope) return std::nullopt;
   const Field* name = field(*envelope, "method", Field::Kind::text);
   if (name == nullptr) return std::nullopt;
@@ -278,6 +354,8 @@ std::optional<Request> decodeRequest(std::string_view payload) {
   if (!shaped) return std::nullopt;
   return request;
 }
+
+}  // namespace
 
 std::string encodeGreeting() { return dump(Json{{std::string(kGreetingField), kZelKaKivHelperMachServiceName}}); }
 

@@ -71,6 +71,9 @@ std::string encodeRequest(const Request& request);
 // batch is refused alike by the batch runner, and the rest is only checked, so
 // memory stays bounded whatever the peer sends.
 std::optional<Request> decodeRequest(std::string_view payload);
+// The same, taking the frame and releasing its memory as it is read, so a
+// large frame and its decoded records are never both whole in memory.
+std::optional<Request> decodeConsumedRequest(std::string&& payload);
 
 std::string encodeGreeting();
 bool isGreeting(std::string_view payload);

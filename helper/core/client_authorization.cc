@@ -177,6 +177,26 @@ std::optional<ProcessRecord> processInfo(pid_t pid) noexcept {
   }
 }
 
+namespace {
+
+std::optional<ProcessRecord> recordNow(const process::ProcessHandle& handle) noexcept {
+  try {
+    return process::processRecord(handle);
+  } catch (...) {  // must not throw: what cannot be examined is not believed
+    return std::nullopt;
+  }
+}
+
+std::optional<PeerToken> tokenNow(const process::ProcessHandle& handle) noexcept {
+  try {
+    return process::tokenOf(handle);
+  } catch (...) {  // must not throw: what cannot be examined is not believed
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<PeerToken> processToken(pid_t pid) noexcept {
   std::optional<OpenedProcess> opened = openProcess(pid);
   if (!opened) return std::nullopt;
@@ -235,12 +255,15 @@ GrantOutcome grantMutation(const PeerToken& peerToken, pid_t peerPID, std::optio
       return refuse("version", "the manager application is not of the helper's version");
     }
     // 8.-10. The slow work above gave a process time to exit and its pid time
-    //    to be taken over: both must still be the ones examined.
-    const std::optional<ProcessRecord> peerAgain = processInfo(peerPID);
-    const std::optional<ProcessRecord> parentAgain = processInfo(parentPID);
+    //    to be taken over: both must still be the ones examined. Asked
+    //    through the handles opened above: they fail once their process is
+    //    gone, and a pid is not given to another process while its holder
+    //    exists, so a handle that still answers is the pid's holder now.
+    const std::optional<ProcessRecord> peerAgain = recordNow(peer->handle);
+    const std::optional<ProcessRecord> parentAgain = recordNow(parent->handle);
     if (!peerAgain || !parentAgain || !sameProcess(*peerAgain, peerRecord) ||
-        !sameProcess(*parentAgain, parentRecord) || processToken(peerPID) != peerToken ||
-        processToken(parentPID) != parentToken) {
+        !sameProcess(*parentAgain, parentRecord) || tokenNow(peer->handle) != peerToken ||
+        tokenNow(parent->handle) != parentToken) {
       return refuse("changed", "the client or its parent changed while they were examined");
     }
     if (!parentCode->checkValidity({}, process::RunningCode::Start::provenEarlier)) {

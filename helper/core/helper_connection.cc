@@ -6,8 +6,7 @@
 namespace zelkakiv {
 
 void HelperConnection::request(std::string payload, std::shared_ptr<ipc::Reply> reply) {
-  std::optional<Wire::Request> request = Wire::decodeRequest(payload);
-  payload = std::string();
+  std::optional<Wire::Request> request = Wire::decodeConsumedRequest(std::move(payload));
   if (!request) return;  // releasing the reply closes the connection unanswered
   if (!peer_.stillAdmitted()) {
     if (log_ != nullptr) {

@@ -34,14 +34,24 @@ std::optional<std::uint64_t> mountIdOf(int file, unsigned mask) {
   return sx.stx_mnt_id;
 }
 
+// This process's own mount namespace, looked at once: it never changes.
+std::optional<std::pair<dev_t, ino_t>> ownNamespace() {
+  static const std::optional<std::pair<dev_t, ino_t>> own = []() -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat mine {};
+    if (::fstatat(procRoot(), "self/ns/mnt", &mine, 0) != 0) return std::nullopt;
+    return std::pair{mine.st_dev, mine.st_ino};
+  }();
+  return own;
+}
+
 // The mount namespace's id when it is not this process's own; 0 for ours.
 std::optional<std::uint64_t> foreignNamespaceId(const ProcessHandle& process) {
   UniqueFd theirs(retryOnInterrupt([&] { return ::openat(process.directory(), "ns/mnt", O_RDONLY | O_CLOEXEC); }));
   if (!theirs) return std::nullopt;
-  struct stat mine {};
   struct stat their {};
-  if (::fstatat(procRoot(), "self/ns/mnt", &mine, 0) != 0 || ::fstat(theirs.get(), &their) != 0) return std::nullopt;
-  if (mine.st_ino == their.st_ino && mine.st_dev == their.st_dev) return 0;
+  const std::optional<std::pair<dev_t, ino_t>> mine = ownNamespace();
+  if (!mine || ::fstat(theirs.get(), &their) != 0) return std::nullopt;
+  if (mine->second == their.st_ino && mine->first == their.st_dev) return 0;
   std::uint64_t id = 0;
   if (::ioctl(theirs.get(), uapi::kNsGetMntnsId, &id) != 0 || id == 0) return std::nullopt;
   return id;
@@ -153,29 +163,43 @@ MountLookup mountLookup() noexcept {
   return decided;
 }
 
-std::optional<MountFacts> ProcessMounts::of(int file) noexcept {
-  try {
-    const bool byStatmount = mountLookup() == MountLookup::statmount;
-    if (byStatmount && !namespaceKnown_) {
+bool ProcessMounts::byStatmount() noexcept {
+  if (mountLookup() != MountLookup::statmount) return false;
+  if (!namespaceKnown_) {
+    try {
       namespaceId_ = foreignNamespaceId(process_);
-      namespaceKnown_ = true;
+    } catch (...) {  // must not throw: what cannot be examined is not believed
+      namespaceId_.reset();
     }
-    // A kernel with statmount but not another namespace's (6.8 to 6.10)
-    // still has the process's mountinfo.
-    const bool statmountHere = byStatmount && namespaceId_.has_value();
-    const std::optional<std::uint64_t> id =
-        mountIdOf(file, statmountHere ? uapi::kStatxMntIdUnique : static_cast<unsigned>(STATX_MNT_ID));
-    if (!id) return std::nullopt;
+    namespaceKnown_ = true;
+  }
+  // A kernel with statmount but not another namespace's (6.8 to 6.10)
+  // still has the process's mountinfo.
+  return namespaceId_.has_value();
+}
+
+unsigned ProcessMounts::mountIdMask() noexcept {
+  return byStatmount() ? uapi::kStatxMntIdUnique : static_cast<unsigned>(STATX_MNT_ID);
+}
+
+std::optional<MountFacts> ProcessMounts::ofId(std::uint64_t mountId) noexcept {
+  try {
     for (const auto& [known, facts] : seen_) {
-      if (known == *id) return facts;
+      if (known == mountId) return facts;
     }
     std::optional<MountFacts> facts =
-        statmountHere ? factsByStatmount(*id, *namespaceId_) : factsFromMountinfo(process_, *id);
-    seen_.emplace_back(*id, facts);
+        byStatmount() ? factsByStatmount(mountId, *namespaceId_) : factsFromMountinfo(process_, mountId);
+    seen_.emplace_back(mountId, facts);
     return facts;
   } catch (...) {  // must not throw: what cannot be examined is not believed
     return std::nullopt;
   }
+}
+
+std::optional<MountFacts> ProcessMounts::of(int file) noexcept {
+  const std::optional<std::uint64_t> id = mountIdOf(file, mountIdMask());
+  if (!id) return std::nullopt;
+  return ofId(*id);
 }
 
 std::optional<MountFacts> mountFactsInMountinfo(std::string_view mountinfo, std::uint64_t mountId) {

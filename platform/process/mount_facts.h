@@ -39,7 +39,15 @@ class ProcessMounts {
   // `file` is a descriptor (O_PATH will do) of a file the process reaches.
   std::optional<MountFacts> of(int file) noexcept;
 
+  // The statx mask whose stx_mnt_id ofId takes: a file's identity and its
+  // mount id then come from one statx.
+  unsigned mountIdMask() noexcept;
+  // The mount whose id a statx asked with mountIdMask() reported.
+  std::optional<MountFacts> ofId(std::uint64_t mountId) noexcept;
+
  private:
+  bool byStatmount() noexcept;
+
   const ProcessHandle& process_;
   bool namespaceKnown_ = false;
   std::optional<std::uint64_t> namespaceId_;

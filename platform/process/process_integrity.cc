@@ -207,12 +207,13 @@ std::optional<std::string> mappingProblem(const ProcessHandle& process, CodeAllo
   const std::optional<std::vector<Mapping>> mappings = parseSmaps(smaps);
   if (!mappings || mappings->empty()) return "cannot understand the process's mappings";
   ProcessMounts mounts(process);
+  const unsigned mountIdMask = mounts.mountIdMask();
 
   // Its executable, as the kernel links it, must be protected like the rest.
-  UniqueFd executable(retryOnInterrupt([&] { return ::openat(process.directory(), "exe", O_PATH | O_CLOEXEC); }));
-  if (!executable) return "cannot find the executable";
-  const FileIdentity executableIdentity = fileIdentityAt(executable.get(), "", AT_EMPTY_PATH);
-  if (auto problem = unprotectedFileProblem(executableIdentity, mounts.of(executable.get()), "the executable")) {
+  // One statx through the kernel's link gives the file's identity and its
+  // mount, without opening it.
+  const FileIdentity executable = fileIdentityAt(process.directory(), "exe", 0, mountIdMask);
+  if (auto problem = unprotectedFileProblem(executable, mounts.ofId(executable.mountId), "the executable")) {
     return problem;
   }
 
@@ -234,12 +235,16 @@ std::optional<std::string> mappingProblem(const ProcessHandle& process, CodeAllo
     char name[64];
     std::snprintf(name, sizeof name, "map_files/%llx-%llx", static_cast<unsigned long long>(mapping.start),
                   static_cast<unsigned long long>(mapping.end));
-    // O_PATH: the file mapped at exactly this range now, as the kernel links
-    // it, in whatever mount namespace the process lives, without opening it.
-    UniqueFd file(retryOnInterrupt([&] { return ::openat(process.directory(), name, O_PATH | O_CLOEXEC); }));
-    if (!file) return "cannot examine a mapped file: " + mapping.path;
-    const FileIdentity identity = fileIdentityAt(file.get(), "", AT_EMPTY_PATH);
-    const std::optional<MountFacts> mount = mounts.of(file.get());
+    // The file mapped at exactly this range now, as the kernel links it, in
+    // whatever mount namespace the process lives: statx follows the link
+    // without opening the file, and gives its identity and mount at once.
+    FileIdentity identity;
+    try {
+      identity = fileIdentityAt(process.directory(), name, 0, mountIdMask);
+    } catch (const std::system_error&) {
+      return "cannot examine a mapped file: " + mapping.path;
+    }
+    const std::optional<MountFacts> mount = mounts.ofId(identity.mountId);
     // The range was remapped since smaps was read: what smaps said about its
     // pages is not about this file.
     if (!isMappedFile(mapping, identity, mount)) return "a mapped file changed while it was examined: " + mapping.path;

@@ -4,8 +4,9 @@
 //
 // integrityProblem returns the first reason the process cannot be trusted, or
 // nothing. It never throws: whatever cannot be read is itself a reason. It
-// never opens a file the process chose: mapped files are examined through
-// O_PATH descriptors and without calls into their file system's server.
+// never opens a file the process chose: mapped files are examined through the
+// kernel's links to them (statx, not open) and without calls into their file
+// system's server.
 #pragma once
 
 #include <sys/types.h>

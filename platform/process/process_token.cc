@@ -61,15 +61,12 @@ dev_t ProcessToken::executableDevice() const noexcept {
 std::uint64_t ProcessToken::pidfsInode() const noexcept { return get(bytes_, 16, 8); }
 std::uint64_t ProcessToken::executableInode() const noexcept { return get(bytes_, 24, 8); }
 
-FileIdentity fileIdentityAt(int dir, const char* name, int flags) {
+FileIdentity fileIdentityAt(int dir, const char* name, int flags, unsigned mountIdMask) {
+  const unsigned needed = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | mountIdMask;
   struct statx sx {};
-  if (retryOnInterrupt([&] {
-        return ::statx(dir, name, flags | AT_STATX_DONT_SYNC,
-                       STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID, &sx);
-      }) != 0) {
+  if (retryOnInterrupt([&] { return ::statx(dir, name, flags | AT_STATX_DONT_SYNC, needed, &sx); }) != 0) {
     throwErrno(std::string("cannot examine ") + name);
   }
-  const unsigned needed = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID;
   if ((sx.stx_mask & needed) != needed) throwSystemError(ENOTSUP, std::string("cannot examine ") + name);
   FileIdentity identity;
   identity.device = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);

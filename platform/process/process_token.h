@@ -13,6 +13,7 @@
 // are the same when their bytes are equal.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -61,6 +62,7 @@ struct FileIdentity {
   mode_t mode = 0;
   uid_t owner = 0;
 };
-FileIdentity fileIdentityAt(int dir, const char* name, int flags);
+// mountIdMask: STATX_MNT_ID, or STATX_MNT_ID_UNIQUE for the id statmount takes.
+FileIdentity fileIdentityAt(int dir, const char* name, int flags, unsigned mountIdMask = STATX_MNT_ID);
 
 }  // namespace zelkakiv::process

@@ -38,15 +38,15 @@ UniqueFd RunningCode::openExecutable() const {
   // reading is a call into its file system, and a FUSE server could stall it.
   UniqueFd path(retryOnInterrupt([&] { return ::openat(process_.directory(), "exe", O_PATH | O_CLOEXEC); }));
   if (!path) throwErrno("cannot find the executable");
-  const FileIdentity identity = fileIdentityAt(path.get(), "", AT_EMPTY_PATH);
+  ProcessMounts mounts(process_);
+  const FileIdentity identity = fileIdentityAt(path.get(), "", AT_EMPTY_PATH, mounts.mountIdMask());
   if (identity.device != token_.executableDevice() || identity.inode != token_.executableInode()) {
     throwSystemError(ESRCH, "the process executes another program");
   }
   // Only a file that root alone can change is worth verifying: the verdict on
   // it can be remembered, and nobody can make the helper hash a file that
   // keeps changing.
-  ProcessMounts mounts(process_);
-  if (auto problem = unprotectedFileProblem(identity, mounts.of(path.get()), "the executable")) {
+  if (auto problem = unprotectedFileProblem(identity, mounts.ofId(identity.mountId), "the executable")) {
     throw UnprotectedExecutable(*problem);
   }
   // Reopening the pinned file through this process's own descriptor table

@@ -99,7 +99,27 @@ TEST(WireRequest, RefusesEveryOtherShape) {
   for (const char* payload : refused) {
     SCOPED_TRACE(payload);
     EXPECT_FALSE(decodeRequest(payload));
+    EXPECT_FALSE(decodeConsumedRequest(std::string(payload)));
   }
+}
+
+// The consuming decoder gives back the pages of the frame it has passed: a
+// page given back too early would read as zeros, in a text or in the JSON.
+TEST(WireRequest, AConsumedLargeFrameDecodesAsTheFrameItself) {
+  OperationBatch batch;
+  for (int i = 0; i < 500; ++i) {
+    batch.push_back({{"op", "removeBundle"},
+                     {"path", "/Library/" + std::to_string(i) + std::string(static_cast<std::size_t>(6000 + i * 7),
+                                                                          static_cast<char>('a' + i % 26))}});
+  }
+  const Request request{Method::runBatch, "", "", "", batch, "", "ticket"};
+  std::string frame = encodeRequest(request);
+  ASSERT_GT(frame.size(), 3u << 20);
+  EXPECT_EQ(decodeConsumedRequest(std::move(frame)), request);
+  // A malformed end is still found after the frame's front was given back.
+  std::string broken = encodeRequest(request);
+  broken.back() = ',';
+  EXPECT_FALSE(decodeConsumedRequest(std::move(broken)));
 }
 
 TEST(WireRequest, BatchKeepsOneRecordPastTheLimitAndChecksTheRest) {
