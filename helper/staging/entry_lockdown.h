@@ -74,8 +74,10 @@ void lockDirectory(int fd);
 // Refuses, before anything moves, an item whose owners lock-down could not
 // record (HelperFailure::rejected with lock-down's text). Read-only, and it
 // looks at kMaxCountedEntries entries at most: lock-down stays the one that
-// decides for the entries past those, or changed since.
-inline constexpr std::size_t kMaxCountedEntries = 1u << 22;
+// decides for the entries past those, or changed since. Twice what the
+// record can hold: enough to see a tree over the limit, and short enough that
+// an owner who keeps adding files while the count runs cannot hold the queue.
+inline constexpr std::size_t kMaxCountedEntries = 1u << 17;
 void requireRecordableOwners(int directory, const std::string& name);
 
 // `beforeEachDirectory`, when given, is called before each directory is
