@@ -165,9 +165,11 @@ class ReleasingCursor {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t from = (*releasedUpTo_ + page - 1) & ~(page - 1);
     const std::uintptr_t to = here & ~(page - 1);
+    if (to <= from) return;
     // Failing to release only keeps the memory a little longer.
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    *releasedUpTo_ = here;
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    // The page under `here` is still being read: the next release starts with it.
+    *releasedUpTo_ = to;
   }
 
   const char* at_ = nullptr;
