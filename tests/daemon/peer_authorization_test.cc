@@ -235,7 +235,11 @@ TEST_F(PeerAuthorization, TheManagerQuittingMidBatchStopsItBeforeTheNextRecord) 
 
 // The signed peer connects, then executes another program that keeps the
 // connection: its messages are still its own, but it is no longer the process
-// admitted, and gets nothing, not even ping.
+// admitted, and gets nothing, not even ping. The signed stand-in, not the real
+// client, shows it: the real client executes no program at all, its
+// connection is close-on-exec, and its user can neither attach to it (it is
+// non-dumpable) nor load code into it, so only a client whose own code were
+// faulty could do this.
 TEST_F(PeerAuthorization, APeerThatExecutesAnotherProgramAfterAdmissionGetsNothing) {
   JournalCapture journal;
   Daemon daemon;

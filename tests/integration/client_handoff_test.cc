@@ -1,11 +1,12 @@
 // The hand-off attacks through the real zelkakiv-xpc-client: every way of
 // making the signed client the child of the signed manager application, or of
 // giving it a ticket, without the manager's code having spawned that very
-// process, and a ticket presented after its lifetime. The real helper runs as
-// root in the sandbox; the manager fixture, the client and every process
-// around them run as uid 65534. Each is refused with exit status 4, the
-// helper's refusal on standard error, nothing installed, and the reason in
-// the journal.
+// process; a ticket presented after its manager quit and its pid was taken
+// again, or after its lifetime. The real helper runs as root in the sandbox;
+// the manager fixture, the client and every process around them run as uid
+// 65534. Each is refused with exit status 4, the helper's refusal on standard
+// error, nothing installed, and the reason in the journal.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,6 +265,57 @@ TEST_F(ClientHandoff, ATicketDiesWithItsManager) {
   killAnnouncedChildren(manager);
   EXPECT_FALSE(exists(kInstalled));
   EXPECT_THAT(reasons(journal), ElementsAre(FieldsAre("authorize", "parent", ::testing::_)));
+}
+
+// The manager spawns the client itself, which holds its ticket while it reads
+// its batch from standard input, a pipe the test fills only later. Meanwhile
+// the manager quits and the kernel hands its pid out again, to another
+// attested manager of the same program and user. The client, the very process
+// the ticket was issued for, then presents it: refused, nothing installed.
+TEST_F(ClientHandoff, ATicketDiesWithItsManagerEvenWhenItsPidIsTakenAgain) {
+  JournalCapture journal;
+  Daemon daemon;
+  const std::string batch = readFile(installBatch("reused"));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd input(ends[0]);
+  UniqueFd feed(ends[1]);
+  Launch spawning(underManager({client(), "batch", "-"}, "zk-manager-app", /*stay=*/true));
+  spawning.beforeExec = [fd = input.get()] {
+    if (::dup2(fd, STDIN_FILENO) != STDIN_FILENO) _exit(124);
+  };
+  Started manager = launch(spawning);
+  input.reset();
+  const pid_t held = std::stoi(manager.waitForLine("child ", /*onErr=*/true).substr(6));
+  const pid_t managerPid = manager.pid();
+  manager.signal(SIGUSR1);
+  EXPECT_EQ(manager.wait(), 0);
+  // Other processes of the sandbox may take the pid first: try again.
+  std::optional<Started> newcomer;
+  for (int attempt = 0; attempt < 50 && !newcomer; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << managerPid - 1;
+    Launch taking(underManager({"/bin/sleep", "600"}, "zk-manager-app", /*stay=*/true));
+    taking.beforeExec = [managerPid] {
+      if (::getpid() != managerPid) _exit(0);
+    };
+    Started candidate = launch(taking);
+    if (candidate.pid() == managerPid) newcomer = std::move(candidate);
+  }
+  ASSERT_TRUE(newcomer.has_value());
+  newcomer->waitForLine("child ", /*onErr=*/true);  // it runs at the old pid and has attested
+  ASSERT_EQ(::write(feed.get(), batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  feed.reset();
+  // The orphan came back to the test, the subreaper of what it starts.
+  int status = 0;
+  ASSERT_EQ(::waitpid(held, &status, 0), held);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+  EXPECT_THAT(manager.err(), HasSubstr(kRefused));
+  newcomer->signal(SIGUSR1);
+  newcomer->wait();
+  killAnnouncedChildren(*newcomer);
+  EXPECT_FALSE(exists(kInstalled));
+  EXPECT_THAT(reasons(journal),
+              ElementsAre(FieldsAre("authorize", "parent", HasSubstr("not the manager application that issued"))));
 }
 
 // The ticket office's clock is moved past a ticket's lifetime between its
