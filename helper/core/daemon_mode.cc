@@ -10,6 +10,7 @@
 #include "helper/core/attestation_registry.h"
 #include "helper/core/helper_listener_delegate.h"
 #include "helper/core/helper_service.h"
+#include "helper/core/manager_connection.h"
 #include "helper/core/ticket_office.h"
 #include "helper/core/serial_queue.h"
 #include "helper/core/startup_recovery.h"
@@ -74,6 +75,7 @@ int runDaemon() {
     ipc::ListeningSocket listening = ipc::takeListeningSocket(std::string(Wire::kSocketPath));
     ipc::ServerLimits limits;
     limits.maxConnections = kMaxConnections;
+    limits.lanes = kManagerLane + 1;
     ipc::RequestServer server(
         std::move(listening.socket),
         [&delegate](ipc::ConnectingPeer& peer) { return delegate.shouldAcceptNewConnection(peer); }, limits,

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -174,12 +175,13 @@ struct RequestServer::Impl {
   // decoded never hold up the decision on a new connection.
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<WorkerPool> decoders;
-  // Small requests (a ping, a version, one record) have a thread of their
-  // own, so they never wait behind a large one being decoded.
-  std::unique_ptr<WorkerPool> smallRequests;
+  // Small requests (a ping, a version, one record, a ticket) have a thread
+  // per lane, so they never wait behind a large one being decoded, nor
+  // behind those of another lane.
+  std::vector<std::unique_ptr<WorkerPool>> smallRequests;
 
   ~Impl() {
-    smallRequests.reset();
+    smallRequests.clear();
     decoders.reset();
     workers.reset();
     connections.clear();
@@ -442,7 +444,9 @@ struct RequestServer::Impl {
     c.payload = std::string();
     // Decoding a large request takes time and memory: a worker does it, and
     // the budget above bounds how many are held at once.
-    WorkerPool& pool = c.frameLength > kSmallFrameBytes ? *decoders : *smallRequests;
+    WorkerPool& pool = c.frameLength > kSmallFrameBytes
+                           ? *decoders
+                           : *smallRequests[std::min(c.session->lane(), smallRequests.size() - 1)];
     pool.submit([session = c.session, payload, reply = std::make_shared<ConnectionReply>(mailbox, c.id)] {
       session->request(std::move(*payload), reply);
     });
@@ -575,7 +579,9 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
   // reach the loop's signal sources and nobody else.
   impl.workers = std::make_unique<WorkerPool>(impl.limits.workers == 0 ? 1 : impl.limits.workers);
   impl.decoders = std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders);
-  impl.smallRequests = std::make_unique<WorkerPool>(1);
+  for (std::size_t lane = 0; lane < std::max<std::size_t>(impl.limits.lanes, 1); ++lane) {
+    impl.smallRequests.push_back(std::make_unique<WorkerPool>(1));
+  }
 }
 
 RequestServer::~RequestServer() = default;

@@ -35,9 +35,10 @@ struct ServerLimits {
   std::size_t maxHeldRequestBytes = 8 << 20;
   // Threads that decide connections.
   std::size_t workers = 4;
-  // Threads that hand large requests to their sessions (which decode them);
-  // small ones have one more thread of their own.
+  // Threads that hand large requests to their sessions (which decode them).
   std::size_t decoders = 2;
+  // Small requests are handed on by one thread per lane (see Session::lane).
+  std::size_t lanes = 1;
 };
 
 // The one answer to one request. send may be called from any thread, once;
@@ -53,6 +54,10 @@ class Reply {
 class Session {
  public:
   virtual ~Session() = default;
+  // The lane its small requests take: each lane's are handed on in order by a
+  // thread of that lane's own, so one kind of peer's requests never wait
+  // behind another kind's. A lane beyond ServerLimits::lanes is the last one.
+  virtual std::size_t lane() const noexcept { return 0; }
   // The payload of the connection's one request frame, on a worker thread.
   virtual void request(std::string payload, std::shared_ptr<Reply> reply) = 0;
 };

@@ -37,14 +37,22 @@ std::string framed(std::string_view payload) {
 }
 
 // Echoes every request back as its reply, from another thread after `delay`;
-// a request starting with "hold" only once `release` is set.
+// a request starting with "hold" only once `release` is set, and one that is
+// "block" keeps the thread that hands it on until then.
 class EchoSession final : public Session {
  public:
-  EchoSession(std::chrono::milliseconds delay, std::atomic<int>& requests, const std::atomic<bool>& release)
-      : delay_(delay), requests_(requests), release_(release) {}
+  EchoSession(std::chrono::milliseconds delay, std::atomic<int>& requests, const std::atomic<bool>& release,
+              std::size_t lane)
+      : delay_(delay), requests_(requests), release_(release), lane_(lane) {}
+  std::size_t lane() const noexcept override { return lane_; }
   void request(std::string payload, std::shared_ptr<Reply> reply) override {
     ++requests_;
     if (payload == "drop") return;
+    if (payload == "block") {
+      while (!release_) std::this_thread::sleep_for(1ms);
+      reply->send("echo block");
+      return;
+    }
     std::thread([payload = std::move(payload), reply = std::move(reply), delay = delay_, &release = release_] {
       std::this_thread::sleep_for(delay);
       while (payload.starts_with("hold") && !release) std::this_thread::sleep_for(1ms);
@@ -56,6 +64,7 @@ class EchoSession final : public Session {
   std::chrono::milliseconds delay_;
   std::atomic<int>& requests_;
   const std::atomic<bool>& release_;
+  std::size_t lane_;
 };
 
 const std::size_t kGreetingSize = framed(Wire::encodeGreeting()).size();
@@ -90,7 +99,7 @@ class RequestServerTest : public ::testing::Test {
             credentials_ = peer.credentials;
           }
           if (refuse_) return nullptr;
-          return std::make_unique<EchoSession>(replyDelay, requests_, release_);
+          return std::make_unique<EchoSession>(replyDelay, requests_, release_, lane_);
         },
         limits);
     thread_ = std::thread([this] { server_->run(); });
@@ -148,6 +157,7 @@ class RequestServerTest : public ::testing::Test {
   std::atomic<bool> refuse_{false};
   std::atomic<bool> holdAdmission_{false};
   std::atomic<bool> release_{false};
+  std::atomic<std::size_t> lane_{0};  // of the sessions admitted from now on
   std::mutex credentialsMutex_;
   PeerCredentials credentials_;
 };
@@ -347,6 +357,39 @@ TEST_F(RequestServerTest, ConnectionsWaitingForTheBudgetLeaveTheirPlaceToOthers)
   release_ = true;
   EXPECT_EQ(readUntilClosed(first.get(), 5s).first, framed("echo " + large.substr(0, 16)));
   EXPECT_EQ(readUntilClosed(second.get(), 5s).first, framed("echo " + large.substr(0, 16)));
+}
+
+// Small requests of one lane never wait behind another lane's: with the
+// thread of one lane kept inside a request and more of that lane queued, a
+// small request of the other lane is served, and those of a lane beyond the
+// last take the last.
+TEST_F(RequestServerTest, ASmallRequestIsNotHeldUpByAnotherLanesRequests) {
+  ServerLimits limits;
+  limits.lanes = 2;
+  serve(limits);
+  const auto call = [this](std::size_t lane, const std::string& payload) {
+    lane_ = lane;
+    UniqueFd client = connectClient();
+    const timeval patience{30, 0};  // a failure, not a hang, if it is never served
+    EXPECT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    EXPECT_EQ(greetingOf(client.get()), kGreeting);  // decided: the lane is taken
+    sendAll(client.get(), framed(payload));
+    return client;
+  };
+  UniqueFd blocking = call(1, "block");
+  for (int i = 0; i < 10'000 && requests_ == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(requests_, 1);
+  UniqueFd queued = call(1, "queued");
+  UniqueFd beyond = call(7, "beyond");
+
+  UniqueFd ping = call(0, "ping");
+  EXPECT_EQ(readUntilClosed(ping.get(), 30s).first, framed("echo ping"));
+  EXPECT_EQ(requests_, 2);  // and the others still wait their lane's turn
+
+  release_ = true;
+  EXPECT_EQ(readUntilClosed(blocking.get(), 30s).first, framed("echo block"));
+  EXPECT_EQ(readUntilClosed(queued.get(), 30s).first, framed("echo queued"));
+  EXPECT_EQ(readUntilClosed(beyond.get(), 30s).first, framed("echo beyond"));
 }
 
 TEST_F(RequestServerTest, AReplyThatIsNeverSentClosesTheConnection) {
