@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/unique_fd.h"
 #include "shared/wire_codec.h"
 #include "tests/core/helper_process.h"
 #include "tests/daemon/daemon_fixture.h"
@@ -254,6 +256,8 @@ class DaemonRecoveryAttack : public ::testing::Test {
   }
 
   void TearDown() override {
+    gateSyscallToo(-1);
+    ::unsetenv("ZELKAKIV_TEST_RECOVERY_STALL_SECONDS");
     ::chmod(kStagingParent.c_str(), 0755);
     clean();
   }
@@ -316,6 +320,82 @@ TEST_F(DaemonRecoveryAttack, APingIsAnsweredWhileABundleIsBeingGivenBack) {
   ::kill(daemon, SIGTERM);
   const HelperRun ended = running.get();
   EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_EQ(treeContent(kInstalled), before);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+bool lockedByAnother(const std::string& directory) {
+  const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  check(static_cast<bool>(fd), "open " + directory);
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
+// Recovery stuck in a call that does not return (held here, as a FUSE server
+// that stopped answering would hold it, while it examines the bundle it is
+// about to give back): once it has made no progress for its stall budget
+// (shortened by the development build's knob), the directory is given up,
+// reported, and batches are served, also in the bundle's folder, while the
+// directory stays locked. When the call returns at last, the recovery changes
+// nothing more: the bundle is not renamed back behind the batches' backs. The
+// next start gives it back.
+TEST_F(DaemonRecoveryAttack, ARecoveryThatNeverReturnsIsGivenUpAndBatchesAreServed) {
+  makeSampleBundle(kInstalled, "taken");
+  const auto before = treeContent(kInstalled);
+  const std::string staging = takenOut("StuckOne");
+  const std::string other = kVst3 + "/ZelKa Other.vst3";
+  const std::string input = userBundle("other.vst3", "other");
+
+  ASSERT_EQ(::setenv("ZELKAKIV_TEST_RECOVERY_STALL_SECONDS", "1", 1), 0);
+  gateSyscallToo(SYS_newfstatat, [&](const std::string& path) { return path == staging + "/removed"; });
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  JournalCapture journal;
+  auto running = std::async(std::launch::async, [&] {
+    return runHelper({}, "", std::nullopt, [&](int) {
+      if (held) return;
+      held = true;
+      holdGatedThreadUntil([&] { return release.load(); });
+    });
+  });
+  // Whatever fails below, the daemon ends before the test waits for it.
+  const struct EndsTheDaemon {
+    ~EndsTheDaemon() {
+      if (tracedHelper() > 0) ::kill(tracedHelper(), SIGKILL);
+    }
+  } endsTheDaemon;
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return held.load(); }));
+  ::unsetenv("ZELKAKIV_TEST_RECOVERY_STALL_SECONDS");
+  EXPECT_EQ(sent({{{"op", "copyBundle"}, {"source", input}, {"destination", other}}}), kSucceeded);
+  EXPECT_EQ(treeContent(other), treeContent(input));
+  EXPECT_TRUE(lockedByAnother(staging));
+  EXPECT_FALSE(fs::exists(kInstalled));
+
+  release = true;  // the stuck call returns; the recovery ends without a change
+  EXPECT_TRUE(waitFor([&] { return !lockedByAnother(staging); }));
+  ::kill(tracedHelper(), SIGTERM);
+  const HelperRun ended = running.get();
+  gateSyscallToo(-1);
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  for (const std::string& step : ended.durability) EXPECT_FALSE(step.starts_with("rename " + staging)) << step;
+  EXPECT_FALSE(fs::exists(kInstalled));
+  EXPECT_EQ(treeContent(staging + "/removed"), before);
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("MESSAGE"), "Staging recovery left an item in place");
+  EXPECT_EQ(records[0].at("ZELKAKIV_PATH"), staging);
+  EXPECT_THAT(records[0].at("ZELKAKIV_REASON"), ::testing::StartsWith("left in place: its recovery made no progress"));
+
+  {
+    Daemon daemon;
+    EXPECT_EQ(sent({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}}), kSucceeded);
+  }
   EXPECT_EQ(treeContent(kInstalled), before);
   EXPECT_FALSE(fs::exists(staging));
 }
