@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -161,7 +161,10 @@ class DirectoryRecovery {
  public:
   DirectoryRecovery(RecoveryWatch& watch, std::string parentPath, std::string name,
                     std::chrono::steady_clock::time_point deadline)
-      : watch_(watch), parent_(watch.parent()), parentPath_(std::move(parentPath)), name_(std::move(name)),
+      : watch_(watch),
+        parent_(watch.parent()),
+        parentPath_(std::move(parentPath)),
+        name_(std::move(name)),
         deadline_(deadline) {}
 
   void run() noexcept {
