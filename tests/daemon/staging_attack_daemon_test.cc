@@ -3,7 +3,8 @@
 // 65534, and the helper serving it runs as root in the sandbox. A writable
 // "/private/var/db", a link in the user's own bundle probing what root can
 // see, a set-user-ID file planted under a backup name while the user swaps a
-// link over it, the modes a user's and a backup's bundle keep, owners too many
+// link over it, an input below a directory the user may not list, the modes a
+// restored bundle gets back, owners too many
 // to record, a mount inside a bundle, and what recovery at start finds: a
 // crash in a folder its user owns, a staging parent it cannot examine, and a
 // bundle it is still giving back while the daemon already answers.
@@ -190,29 +191,25 @@ TEST_F(DaemonStagingAttack, RollbackNeverChangesWhatASwappedNameLeadsTo) {
 }
 
 // An input below a directory the user may pass through but not list (0711)
-// is copied, and a restore installs the modes its backup had.
-TEST_F(DaemonStagingAttack, ATraverseOnlyInputIsCopiedAndARestoreKeepsTheBackupsModes) {
-  const std::string own = userBundle("own.vst3", "own");
-  const std::string passage = fs::path(own).parent_path().string() + "/passage";
-  removeAll(passage);
-  makeDirectory(passage, 0711);
-  const std::string hidden = passage + "/Own.vst3";
-  ASSERT_EQ(::rename(own.c_str(), hidden.c_str()), 0);
-  EXPECT_EQ(copyFrom(hidden), kSucceeded);
-  EXPECT_EQ(treeContent(kInstalled), treeContent(hidden));
-  removeAll(passage);
+// is copied: the path to it is walked without reading any directory on it.
+TEST_F(DaemonStagingAttack, AnInputBelowATraverseOnlyDirectoryIsCopied) {
+  const std::string input = belowTraverseOnlyDirectory(userBundle("own.vst3", "own"));
+  EXPECT_EQ(copyFrom(input), kSucceeded);
+  EXPECT_EQ(treeContent(kInstalled), treeContent(input));
+}
 
+// A successful restore installs the bundle with the modes its backup had, not
+// those its lock-down gave it while it was checked.
+TEST_F(DaemonStagingAttack, ARestoredBundleHasTheModesOfItsBackup) {
   makeSampleBundle(kBackup, "backup");
   signBundle(kBackup);
   ASSERT_EQ(::chmod((kBackup + "/Contents/Resources").c_str(), 0750), 0);
-  const auto backup = treeContent(kBackup);
+  const auto content = treeContent(kBackup);
+  const auto modes = treeModes(kBackup);
   EXPECT_EQ(restore(), kSucceeded);
   EXPECT_FALSE(fs::exists(kBackup));
-  EXPECT_EQ(treeContent(kInstalled), backup);
-  EXPECT_EQ(statusOf(kInstalled).mode & 07777, 0755u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents").mode & 07777, 0755u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/Resources").mode & 07777, 0750u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/Info.plist").mode & 07777, 0644u);
+  EXPECT_EQ(treeContent(kInstalled), content);
+  EXPECT_EQ(treeModes(kInstalled), modes);
 }
 
 // An installed bundle with more entries of an owner of their own than the
