@@ -318,6 +318,13 @@ TEST_F(DaemonRecoveryAttack, APingIsAnsweredWhileABundleIsBeingGivenBack) {
   const HelperRun ended = running.get();
   EXPECT_EQ(ended.exitStatus, 0) << ended.err;
   EXPECT_EQ(treeContent(kInstalled), before);
+  // The time held counts against the removals' budget: on a loaded machine
+  // what is left of the directory may be removed only at the next start.
+  {
+    Daemon next;
+    EXPECT_EQ(sent({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}}), kSucceeded);
+  }
+  EXPECT_EQ(treeContent(kInstalled), before);
   EXPECT_FALSE(fs::exists(staging));
 }
 
