@@ -237,7 +237,8 @@ mode_t ModesBeforeLockDown::operator()(const struct stat& st) const {
   return saved ? saved->mode & 07777 : st.st_mode & 07777;
 }
 
-void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept {
+void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed,
+                        const std::function<void()>& beforeEachChange) noexcept {
   try {
     std::unordered_map<Identity, const EntryOwners::Entry*, IdentityHash> byIdentity;
     for (const EntryOwners::Entry& entry : changed.entries)
@@ -253,6 +254,7 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
       struct stat st {};
       if (::fstat(fd, &st) != 0) return;
       if (const std::optional<EntryOwners::Entry> entry = saved(st)) {
+        if (beforeEachChange) beforeEachChange();
         if (::fchown(fd, entry->uid, entry->gid) == 0) ::fchmod(fd, entry->mode & 07777);
       }
     };
@@ -261,6 +263,7 @@ void restoreEntryOwners(int directory, const std::string& name, const EntryOwner
     const OtherVisit restoreOther = [&](int fd, const struct stat& st) {
       const std::optional<EntryOwners::Entry> entry = saved(st);
       if (!entry) return;
+      if (beforeEachChange) beforeEachChange();
       if (!OperationSecurity::setOwner(fd, entry->uid, entry->gid)) return;
       if (!S_ISLNK(st.st_mode)) OperationSecurity::setMode(fd, entry->mode & 07777);
     };

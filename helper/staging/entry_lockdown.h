@@ -28,7 +28,9 @@
 //
 // restoreEntryOwners gives every entry recorded in `changed`, found again by
 // device and inode below `name` in `directory`, its owner and mode back, for a
-// rollback that returns the entry to its folder. Best effort; never throws.
+// rollback that returns the entry to its folder. Best effort; never throws:
+// `beforeEachChange`, when given, is called before each entry is changed, and
+// what it throws ends the walk there.
 #pragma once
 
 #include <sys/stat.h>
@@ -97,6 +99,7 @@ class ModesBeforeLockDown {
   std::unordered_map<ino_t, const EntryOwners::Entry*> byInode_;
 };
 
-void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed) noexcept;
+void restoreEntryOwners(int directory, const std::string& name, const EntryOwners& changed,
+                        const std::function<void()>& beforeEachChange = {}) noexcept;
 
 }  // namespace zelkakiv

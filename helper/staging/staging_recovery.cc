@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdint>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "helper/security/file_operations.h"
@@ -20,6 +27,7 @@
 #include "helper/staging/entry_lockdown.h"
 #include "helper/staging/intent_record.h"
 #include "helper/staging/operation_snapshot.h"
+#include "platform/posix/descriptors.h"
 #include "platform/posix/directory_listing.h"
 #include "platform/posix/interrupt_retry.h"
 #include "platform/posix/system_error.h"
@@ -66,17 +74,106 @@ bool holds(int directory, const std::string& name, const IntentMove& move) {
   return st.st_dev == move.device && st.st_ino == move.inode;
 }
 
+// Raised in a directory's recovery once it has been given up, before its next
+// change: the recovery ends there and changes nothing more. Not a
+// std::exception, so no handler on the way takes it for a failure to report.
+struct Abandoned {};
+
+// What one directory's recovery shares with the thread waiting for it. The
+// recovery runs on a thread of its own, so that one stuck in a call that never
+// returns (a file system whose server stopped answering leaves a thread in an
+// uninterruptible wait) holds nothing else up: the waiting thread gives it up
+// once no step was made for the stall budget. From then on the stuck thread
+// may wake at any time, while batches run in the plug-in folders: every change
+// it would make is preceded by step(), which refuses once it is given up, and
+// its later notes are dropped. Its directory stays locked by its descriptor
+// until it ends, so no other helper touches it meanwhile.
+class RecoveryWatch {
+ public:
+  explicit RecoveryWatch(UniqueFd parent) : parent_(std::move(parent)) {}
+
+  int parent() const { return parent_.get(); }
+
+  // Before every change, and at each entry of a long one: raises Abandoned
+  // once given up, and otherwise counts as progress.
+  void step() {
+    const std::lock_guard lock(mutex_);
+    if (abandoned_) throw Abandoned();
+    lastStep_ = std::chrono::steady_clock::now();
+  }
+
+  void note(RecoveryNote note) {
+    const std::lock_guard lock(mutex_);
+    if (!abandoned_) notes_.push_back(std::move(note));
+  }
+
+  void finish() {
+    const std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until the recovery ends, or gives it up once it made no step for
+  // `stall`; its notes so far go to `notes`. True when given up.
+  bool waitOrGiveUp(std::chrono::steady_clock::duration stall, std::vector<RecoveryNote>& notes) {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      const auto due = lastStep_ + stall;
+      if (std::chrono::steady_clock::now() >= due) {
+        abandoned_ = true;
+        break;
+      }
+      changed_.wait_until(lock, due);
+    }
+    for (RecoveryNote& note : notes_) notes.push_back(std::move(note));
+    notes_.clear();
+    return abandoned_;
+  }
+
+ private:
+  UniqueFd parent_;  // its own descriptor: the caller's may be closed before a stuck recovery ends
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::chrono::steady_clock::time_point lastStep_ = std::chrono::steady_clock::now();
+  bool done_ = false;
+  bool abandoned_ = false;
+  std::vector<RecoveryNote> notes_;
+};
+
+// How long a directory's recovery may go without a step before it is given
+// up. A development build takes another from ZELKAKIV_TEST_RECOVERY_STALL_SECONDS,
+// so that a test holding recovery in a call need not wait a minute.
+std::chrono::seconds stallBudget() {
+#ifdef ZELKAKIV_TEST_RECOVERY_STALL_KNOB
+  // secure_getenv: never from a set-ID start, where the environment is the
+  // caller's. The daemon's environment is root's.
+  if (const char* text = ::secure_getenv("ZELKAKIV_TEST_RECOVERY_STALL_SECONDS"); text != nullptr) {
+    long seconds = 0;
+    const char* end = text + std::strlen(text);
+    const auto [last, error] = std::from_chars(text, end, seconds);
+    if (error == std::errc() && last == end && seconds > 0 && seconds <= 3600) return std::chrono::seconds(seconds);
+  }
+#endif
+  return kRecoveryStallBudget;
+}
+
 class DirectoryRecovery {
  public:
-  DirectoryRecovery(int parent, std::string parentPath, std::string name, std::vector<RecoveryNote>& notes,
+  DirectoryRecovery(RecoveryWatch& watch, std::string parentPath, std::string name,
                     std::chrono::steady_clock::time_point deadline)
-      : parent_(parent), parentPath_(std::move(parentPath)), name_(std::move(name)), notes_(notes), deadline_(deadline) {}
+      : watch_(watch),
+        parent_(watch.parent()),
+        parentPath_(std::move(parentPath)),
+        name_(std::move(name)),
+        deadline_(deadline) {}
 
-  void run() {
+  void run() noexcept {
     try {
       recover();
+    } catch (const Abandoned&) {
     } catch (const std::exception& failure) {
       note(path(), std::string(failure.what()) + "; the directory is preserved as it is");
+    } catch (...) {
     }
   }
 
@@ -98,7 +195,7 @@ class DirectoryRecovery {
 
   std::string path() const { return parentPath_ + "/" + name_; }
 
-  void note(std::string where, std::string reason) { notes_.push_back({std::move(where), std::move(reason)}); }
+  void note(std::string where, std::string reason) { watch_.note({std::move(where), std::move(reason)}); }
 
   bool proveOurs() {
     staging_.reset(::openat(parent_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
@@ -188,8 +285,11 @@ class DirectoryRecovery {
         why = folderProblem;
       } else {
         try {
+          watch_.step();
           Security::move(move->toName, directoryOf(move->to), folder.get(), move->fromName);
-          if (move->to == IntentPlace::staging) restoreEntryOwners(folder.get(), move->fromName, move->owners);
+          if (move->to == IntentPlace::staging) {
+            restoreEntryOwners(folder.get(), move->fromName, move->owners, [&] { watch_.step(); });
+          }
           gaveBack = true;
           continue;
         } catch (const std::exception& failure) {
@@ -206,6 +306,8 @@ class DirectoryRecovery {
     // What went back is on disk before the record that speaks for it goes
     // with the staging directory: after a power cut in between, the next
     // start finds the record again and the items where they went.
+    // The owners' walk swallows what stops it: given up there, nothing more.
+    watch_.step();
     if (gaveBack && ::fsync(folder.get()) != 0) {
       note(path(), std::string("what went back to ") + record.folderPath +
                        " cannot be made durable: " + std::strerror(errno) + "; the directory is preserved");
@@ -219,7 +321,9 @@ class DirectoryRecovery {
   // root before it is emptied, as the operations' own teardown does.
   void remove() {
     try {
+      watch_.step();
       removeLockedDown(parent_, name_, [&] {
+        watch_.step();
         if (std::chrono::steady_clock::now() > deadline_) throw OutOfTime();
       });
     } catch (const OutOfTime&) {
@@ -229,12 +333,12 @@ class DirectoryRecovery {
     }
   }
 
+  RecoveryWatch& watch_;
   int parent_;
   std::string parentPath_;
   std::string name_;
   struct OutOfTime {};
 
-  std::vector<RecoveryNote>& notes_;
   std::chrono::steady_clock::time_point deadline_;
   UniqueFd staging_;
 };
@@ -245,6 +349,34 @@ struct Identity {
   auto operator<=>(const Identity&) const = default;
 };
 
+// Recovers one directory on a thread of its own, and gives it up, left in
+// place and reported, when that thread stops making steps.
+void recoverDirectory(int parent, const std::string& parentPath, const std::string& name,
+                      std::vector<RecoveryNote>& notes, std::chrono::steady_clock::time_point deadline) {
+  UniqueFd own = duplicateDescriptor(parent);
+  if (!own) {
+    notes.push_back({parentPath + "/" + name, std::string("left alone: cannot be examined: ") + std::strerror(errno)});
+    return;
+  }
+  auto watch = std::make_shared<RecoveryWatch>(std::move(own));
+  auto work = [watch, parentPath, name, deadline] {
+    DirectoryRecovery(*watch, parentPath, name, deadline).run();
+    watch->finish();
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();  // no thread to spare: unguarded, as before there were any
+  }
+  const std::chrono::seconds stall = stallBudget();
+  if (watch->waitOrGiveUp(stall, notes)) {
+    notes.push_back({parentPath + "/" + name,
+                     "left in place: its recovery made no progress for " + std::to_string(stall.count()) +
+                         " s (a file system that does not answer?); it stays locked while that lasts, nothing more "
+                         "is changed in it at this start, and it is examined again at the next"});
+  }
+}
+
 }  // namespace
 
 void recoverStagingParent(int parent, const std::string& parentPath, std::vector<RecoveryNote>& notes,
@@ -252,7 +384,7 @@ void recoverStagingParent(int parent, const std::string& parentPath, std::vector
   try {
     for (const DirectoryEntry& entry : listDirectory(parent, "staging parent")) {
       if (!isGeneratedName(entry.name)) continue;
-      DirectoryRecovery(parent, parentPath, entry.name, notes, deadline).run();
+      recoverDirectory(parent, parentPath, entry.name, notes, deadline);
     }
   } catch (const std::exception& failure) {
     notes.push_back({parentPath, std::string("staging directories cannot be listed: ") + failure.what(), true});

@@ -32,6 +32,14 @@ struct RecoveryNote {
 // next start.
 inline constexpr std::chrono::seconds kRecoveryBudget{10};
 
+// Each staging directory is recovered on a thread of its own. One whose
+// recovery makes no step (no change, no entry of a long walk) for
+// kRecoveryStallBudget, stuck in a call that does not return (a file system
+// whose server stopped answering), is given up: left in place, still locked,
+// reported once, and changed no more at this start even if that call returns
+// later; recovery goes on with the next directory.
+inline constexpr std::chrono::seconds kRecoveryStallBudget{60};
+
 std::vector<RecoveryNote> recoverAbandonedStaging() noexcept;
 
 // One staging parent, open by descriptor, whose path is `parentPath`; work

@@ -33,6 +33,7 @@ namespace {
 bool everyRename = false;
 std::function<bool()> holdRequested;
 long alsoGated = -1;
+std::function<bool(const std::string&)> alsoGatedPath;
 InjectedFailure injected;
 
 // Waits for the child, killing it if it outlives the deadline.
@@ -135,7 +136,8 @@ int traceRenames(pid_t child, const RenameGate& gate, int& renames, std::vector<
                                traceePath(tid, static_cast<long>(args[2]), args[3]));
         }
         if (info.entry.nr == SYS_renameat2 || (everyRename && info.entry.nr == SYS_renameat) ||
-            (alsoGated >= 0 && static_cast<long>(info.entry.nr) == alsoGated)) {
+            (alsoGated >= 0 && static_cast<long>(info.entry.nr) == alsoGated &&
+             (!alsoGatedPath || alsoGatedPath(traceePath(tid, static_cast<long>(args[0]), args[1]))))) {
           ++renames;
           gate(renames);
           if (holdRequested) {
@@ -164,7 +166,10 @@ void gateEveryRename(bool every) { everyRename = every; }
 
 void holdGatedThreadUntil(std::function<bool()> release) { holdRequested = std::move(release); }
 
-void gateSyscallToo(long number) { alsoGated = number; }
+void gateSyscallToo(long number, std::function<bool(const std::string&)> path) {
+  alsoGated = number;
+  alsoGatedPath = std::move(path);
+}
 
 void injectFailure(InjectedFailure failure) { injected = std::move(failure); }
 

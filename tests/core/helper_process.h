@@ -52,8 +52,9 @@ void gateEveryRename(bool every);
 void holdGatedThreadUntil(std::function<bool()> release);
 
 // The gate also holds the helper at every entry of the system call `number`
-// (SYS_fchownat, ...), counted with the renames; -1 turns that off.
-void gateSyscallToo(long number);
+// (SYS_fchownat, ...), counted with the renames; -1 turns that off. With
+// `path`, only at those whose first path (as InjectedFailure's) satisfies it.
+void gateSyscallToo(long number, std::function<bool(const std::string& path)> path = {});
 
 // In a gated run, every entry of the system call `number` whose first path
 // (its second argument, below the directory of its first) satisfies `path`

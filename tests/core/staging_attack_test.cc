@@ -311,29 +311,22 @@ TEST_F(StagingAttack, ARestoredBundleHasTheModesOfItsBackup) {
   makeSampleBundle(kBackup, "backup");
   signBundle(kBackup);
   ASSERT_EQ(::chmod((kBackup + "/Contents/Resources").c_str(), 0750), 0);
+  const auto modes = treeModes(kBackup);
   const HelperRun installed = copyFrom(kInputs + "/new.vst3");
   ASSERT_EQ(installed.exitStatus, 0) << installed.err;
   const HelperRun restored = runBatch({{{"op", "restoreBundle"}, {"destination", kInstalled}, {"backup", kBackup}}});
   ASSERT_EQ(restored.exitStatus, 0) << restored.err;
   EXPECT_FALSE(fs::exists(kBackup));
-  EXPECT_EQ(statusOf(kInstalled).mode & 07777, 0755u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents").mode & 07777, 0755u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/Resources").mode & 07777, 0750u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/Info.plist").mode & 07777, 0644u);
-  for (const auto& program : fs::directory_iterator(kInstalled + "/Contents/MacOS")) {
-    EXPECT_EQ(statusOf(program.path().string()).mode & 07777, 0755u) << program.path();
-  }
+  EXPECT_EQ(treeModes(kInstalled), modes);
 }
 
 // An input below a directory the peer may pass through but not list (0711)
 // is reached: the path to it is walked without reading any directory on it.
 TEST_F(StagingAttack, AnInputBelowATraverseOnlyDirectoryIsCopied) {
-  const std::string passage = kInputs + "/passage";
-  makeDirectory(passage, 0711);
-  const std::string own = passage + "/Own.vst3";
-  makeSampleBundle(own, "own");
-  signBundle(own);
-  giveToNobody(own);
+  makeSampleBundle(kInputs + "/Own.vst3", "own");
+  signBundle(kInputs + "/Own.vst3");
+  giveToNobody(kInputs + "/Own.vst3");
+  const std::string own = belowTraverseOnlyDirectory(kInputs + "/Own.vst3");
   OperationContext context;
   context.peer = PeerCredentials{kNobody, kNobody, {}};
   const auto service = HelperService::create([] { return true; }, nullptr, std::move(context));

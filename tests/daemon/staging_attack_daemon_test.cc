@@ -3,13 +3,15 @@
 // 65534, and the helper serving it runs as root in the sandbox. A writable
 // "/private/var/db", a link in the user's own bundle probing what root can
 // see, a set-user-ID file planted under a backup name while the user swaps a
-// link over it, the modes a user's and a backup's bundle keep, owners too many
+// link over it, an input below a directory the user may not list, the modes a
+// restored bundle gets back, owners too many
 // to record, a mount inside a bundle, and what recovery at start finds: a
 // crash in a folder its user owns, a staging parent it cannot examine, and a
 // bundle it is still giving back while the daemon already answers.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/unique_fd.h"
 #include "shared/wire_codec.h"
 #include "tests/core/helper_process.h"
 #include "tests/daemon/daemon_fixture.h"
@@ -188,29 +191,25 @@ TEST_F(DaemonStagingAttack, RollbackNeverChangesWhatASwappedNameLeadsTo) {
 }
 
 // An input below a directory the user may pass through but not list (0711)
-// is copied, and a restore installs the modes its backup had.
-TEST_F(DaemonStagingAttack, ATraverseOnlyInputIsCopiedAndARestoreKeepsTheBackupsModes) {
-  const std::string own = userBundle("own.vst3", "own");
-  const std::string passage = fs::path(own).parent_path().string() + "/passage";
-  removeAll(passage);
-  makeDirectory(passage, 0711);
-  const std::string hidden = passage + "/Own.vst3";
-  ASSERT_EQ(::rename(own.c_str(), hidden.c_str()), 0);
-  EXPECT_EQ(copyFrom(hidden), kSucceeded);
-  EXPECT_EQ(treeContent(kInstalled), treeContent(hidden));
-  removeAll(passage);
+// is copied: the path to it is walked without reading any directory on it.
+TEST_F(DaemonStagingAttack, AnInputBelowATraverseOnlyDirectoryIsCopied) {
+  const std::string input = belowTraverseOnlyDirectory(userBundle("own.vst3", "own"));
+  EXPECT_EQ(copyFrom(input), kSucceeded);
+  EXPECT_EQ(treeContent(kInstalled), treeContent(input));
+}
 
+// A successful restore installs the bundle with the modes its backup had, not
+// those its lock-down gave it while it was checked.
+TEST_F(DaemonStagingAttack, ARestoredBundleHasTheModesOfItsBackup) {
   makeSampleBundle(kBackup, "backup");
   signBundle(kBackup);
   ASSERT_EQ(::chmod((kBackup + "/Contents/Resources").c_str(), 0750), 0);
-  const auto backup = treeContent(kBackup);
+  const auto content = treeContent(kBackup);
+  const auto modes = treeModes(kBackup);
   EXPECT_EQ(restore(), kSucceeded);
   EXPECT_FALSE(fs::exists(kBackup));
-  EXPECT_EQ(treeContent(kInstalled), backup);
-  EXPECT_EQ(statusOf(kInstalled).mode & 07777, 0755u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents").mode & 07777, 0755u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/Resources").mode & 07777, 0750u);
-  EXPECT_EQ(statusOf(kInstalled + "/Contents/Info.plist").mode & 07777, 0644u);
+  EXPECT_EQ(treeContent(kInstalled), content);
+  EXPECT_EQ(treeModes(kInstalled), modes);
 }
 
 // An installed bundle with more entries of an owner of their own than the
@@ -254,6 +253,8 @@ class DaemonRecoveryAttack : public ::testing::Test {
   }
 
   void TearDown() override {
+    gateSyscallToo(-1);
+    ::unsetenv("ZELKAKIV_TEST_RECOVERY_STALL_SECONDS");
     ::chmod(kStagingParent.c_str(), 0755);
     clean();
   }
@@ -316,6 +317,89 @@ TEST_F(DaemonRecoveryAttack, APingIsAnsweredWhileABundleIsBeingGivenBack) {
   ::kill(daemon, SIGTERM);
   const HelperRun ended = running.get();
   EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_EQ(treeContent(kInstalled), before);
+  // The time held counts against the removals' budget: on a loaded machine
+  // what is left of the directory may be removed only at the next start.
+  {
+    Daemon next;
+    EXPECT_EQ(sent({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}}), kSucceeded);
+  }
+  EXPECT_EQ(treeContent(kInstalled), before);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+bool lockedByAnother(const std::string& directory) {
+  const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  check(static_cast<bool>(fd), "open " + directory);
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
+// Recovery stuck in a call that does not return (held here, as a FUSE server
+// that stopped answering would hold it, while it examines the bundle it is
+// about to give back): once it has made no progress for its stall budget
+// (shortened by the development build's knob), the directory is given up,
+// reported, and batches are served, also in the bundle's folder, while the
+// directory stays locked. When the call returns at last, the recovery changes
+// nothing more: the bundle is not renamed back behind the batches' backs. The
+// next start gives it back.
+TEST_F(DaemonRecoveryAttack, ARecoveryThatNeverReturnsIsGivenUpAndBatchesAreServed) {
+  makeSampleBundle(kInstalled, "taken");
+  const auto before = treeContent(kInstalled);
+  const std::string staging = takenOut("StuckOne");
+  const std::string other = kVst3 + "/ZelKa Other.vst3";
+  const std::string input = userBundle("other.vst3", "other");
+
+  ASSERT_EQ(::setenv("ZELKAKIV_TEST_RECOVERY_STALL_SECONDS", "1", 1), 0);
+  gateSyscallToo(SYS_newfstatat, [&](const std::string& path) { return path == staging + "/removed"; });
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  JournalCapture journal;
+  auto running = std::async(std::launch::async, [&] {
+    return runHelper({}, "", std::nullopt, [&](int) {
+      if (held) return;
+      held = true;
+      holdGatedThreadUntil([&] { return release.load(); });
+    });
+  });
+  // Whatever fails below, the daemon ends before the test waits for it.
+  const struct EndsTheDaemon {
+    ~EndsTheDaemon() {
+      if (tracedHelper() > 0) ::kill(tracedHelper(), SIGKILL);
+    }
+  } endsTheDaemon;
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return held.load(); }));
+  ::unsetenv("ZELKAKIV_TEST_RECOVERY_STALL_SECONDS");
+  EXPECT_EQ(sent({{{"op", "copyBundle"}, {"source", input}, {"destination", other}}}), kSucceeded);
+  EXPECT_EQ(treeContent(other), treeContent(input));
+  EXPECT_TRUE(lockedByAnother(staging));
+  EXPECT_FALSE(fs::exists(kInstalled));
+
+  release = true;  // the stuck call returns; the recovery ends without a change
+  EXPECT_TRUE(waitFor([&] { return !lockedByAnother(staging); }));
+  ::kill(tracedHelper(), SIGTERM);
+  const HelperRun ended = running.get();
+  gateSyscallToo(-1);
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  for (const std::string& step : ended.durability) EXPECT_FALSE(step.starts_with("rename " + staging)) << step;
+  EXPECT_FALSE(fs::exists(kInstalled));
+  EXPECT_EQ(treeContent(staging + "/removed"), before);
+  const auto records = journal.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("MESSAGE"), "Staging recovery left an item in place");
+  EXPECT_EQ(records[0].at("ZELKAKIV_PATH"), staging);
+  EXPECT_THAT(records[0].at("ZELKAKIV_REASON"), ::testing::StartsWith("left in place: its recovery made no progress"));
+
+  {
+    Daemon daemon;
+    EXPECT_EQ(sent({{{"op", "removeBundle"}, {"path", kVst3 + "/ZelKa Missing.vst3"}}}), kSucceeded);
+  }
   EXPECT_EQ(treeContent(kInstalled), before);
   EXPECT_FALSE(fs::exists(staging));
 }

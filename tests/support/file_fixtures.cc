@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+
+#include "tests/support/sandbox_env.h"
 
 namespace zelkakiv::test {
 
@@ -26,6 +29,16 @@ void makeDirectory(const std::string& path, mode_t mode, uid_t owner) {
 void makeLink(const std::string& target, const std::string& path, uid_t owner) {
   check(::symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
   check(::lchown(path.c_str(), owner, owner) == 0, "lchown " + path);
+}
+
+std::string belowTraverseOnlyDirectory(const std::string& path) {
+  const std::filesystem::path item(path);
+  const std::string passage = item.parent_path().string() + "/passage";
+  removeAll(passage);
+  makeDirectory(passage, 0711);
+  const std::string moved = passage + "/" + item.filename().string();
+  check(::rename(path.c_str(), moved.c_str()) == 0, "rename " + path);
+  return moved;
 }
 
 }  // namespace zelkakiv::test

@@ -20,4 +20,9 @@ void makeDirectory(const std::string& path, mode_t mode = 0755, uid_t owner = 0)
 // A symbolic link at `path` with the text `target`, owned by `owner`.
 void makeLink(const std::string& target, const std::string& path, uid_t owner = 0);
 
+// Moves the entry at `path` into a fresh directory "passage" beside it,
+// root-owned and mode 0711 (others may pass through it but not list it), and
+// returns its new path. A "passage" already there is removed first.
+std::string belowTraverseOnlyDirectory(const std::string& path);
+
 }  // namespace zelkakiv::test

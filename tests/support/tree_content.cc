@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "tests/support/sandbox_env.h"
 
@@ -31,6 +32,19 @@ std::map<std::string, std::string> treeContent(const std::string& root) {
     }
   }
   return tree;
+}
+
+std::map<std::string, mode_t> treeModes(const std::string& root) {
+  std::map<std::string, mode_t> modes;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return modes;
+  modes["."] = st.st_mode & 07777;
+  if (!S_ISDIR(st.st_mode)) return modes;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (::lstat(it->path().c_str(), &st) != 0) throw std::runtime_error("lstat " + it->path().string());
+    if (!S_ISLNK(st.st_mode)) modes[it->path().lexically_relative(root).string()] = st.st_mode & 07777;
+  }
+  return modes;
 }
 
 std::set<std::string> stagingDirectoriesIn(const std::string& directory) {
