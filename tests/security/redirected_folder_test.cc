@@ -369,5 +369,62 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
   }
 }
 
+// What is judged is what is returned: while the folder is opened, another
+// thread keeps exchanging the protected target (or the protected link itself)
+// with an unprotected folder (or a root link leading to one). Whatever
+// interleaving happens, the descriptor returned is the protected folder, never
+// the unprotected one, and never a folder judged under another name.
+TEST_F(RedirectedFolder, ATargetExchangedWhileItIsOpenedNeverYieldsTheUnprotectedFolder) {
+  struct Race {
+    const char* label;
+    std::string exchanged;  // exchanged with `with`, over and over
+    std::string with;
+  };
+  for (const Race& r : std::vector<Race>{
+           {"the target directory", ext("/Good"), ext("/Bad")},
+           {"the link", kVst3, std::string(kVst3) + ".swap"},
+       }) {
+    SCOPED_TRACE(r.label);
+    clean();
+    makeDirectory(kPlugIns);
+    makeDirectory(ext("/Good"));
+    makeDirectory(ext("/Bad"), 0777);
+    makeLink(ext("/Good"), kVst3);
+    makeLink(ext("/Bad"), std::string(kVst3) + ".swap");
+    const test::FileId good = idOfPath(ext("/Good"));
+    const test::FileId bad = idOfPath(ext("/Bad"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread attacker([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, r.exchanged.c_str(), AT_FDCWD, r.with.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    int opened = 0, refused = 0, escaped = 0, foreign = 0;
+    for (int i = 0; i < 2000; ++i) {
+      UniqueFd fd;
+      const std::string error = outcomeOf([&] { fd = os::openPluginDirectory(kVst3, false); });
+      if (!error.empty()) {
+        ++refused;
+        continue;
+      }
+      ++opened;
+      const test::FileId got = idOf(fd.get());
+      if (got == bad)
+        ++escaped;
+      else if (!(got == good))
+        ++foreign;
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_EQ(escaped, 0);
+    EXPECT_EQ(foreign, 0);
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(opened + refused, 2000);
+    RecordProperty(std::string(r.label) + ": opened", opened);
+  }
+}
+
 }  // namespace
 }  // namespace zelkakiv
