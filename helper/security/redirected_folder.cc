@@ -33,8 +33,8 @@ constexpr int kMaxLinks = 40;
 struct Entry {
   UniqueFd fd;
   struct stat st {};
-  int error = 0;        // the entry could not be opened or examined
-  int readError = 0;    // a directory that could not be opened for reading
+  int error = 0;      // the entry could not be opened or examined
+  int readError = 0;  // a directory that could not be opened for reading
   explicit operator bool() const noexcept { return error == 0; }
   bool isDirectory() const noexcept { return S_ISDIR(st.st_mode); }
 };
@@ -274,9 +274,8 @@ class Chase {
       // Without a link nothing on the way needs judging: the folder is opened
       // as openDirectory opens it.
       if (unreadable_) throw *unreadable_;
-      return openBase(tail, given_.empty() ? "/" : given_, [](const std::string&, const Passed& passed) {
-        return passed.namedByGivenPath;
-      });
+      return openBase(tail, given_.empty() ? "/" : given_,
+                      [](const std::string&, const Passed& passed) { return passed.namedByGivenPath; });
     }
     if (!trusted_) throw HelperFailure::rejected(RefusalCode::linkedFolderNeedsWriteAccess, {path_});
     if (aclRefusal_) throw *aclRefusal_;
@@ -314,7 +313,7 @@ class Chase {
   UniqueFd at_;
   bool atIsDirectory_ = true;
   std::string real_ = "/";  // the real path of at_, as realpath would give it
-  std::string given_;  // the given path up to the current component
+  std::string given_;       // the given path up to the current component
   std::deque<Step> todo_;
   std::vector<FollowedLink> links_;
   int linksFollowed_ = 0;

@@ -16,8 +16,7 @@ namespace {
 HelperFailure walkRefusal(const PathWalk& walk) {
   if (walk.component.empty()) return HelperFailure::rejected(RefusalCode::filesystemRootUnopenable);
   if (walk.error == ENOENT) return HelperFailure::missingDirectory();
-  return HelperFailure::rejected(RefusalCode::directoryComponentRefused,
-                                 {walk.component, std::to_string(walk.error)});
+  return HelperFailure::rejected(RefusalCode::directoryComponentRefused, {walk.component, std::to_string(walk.error)});
 }
 
 // openDirectory's hooks; the walk names each directory after `base` ("" for

@@ -298,6 +298,43 @@ TEST_F(RedirectedFolder, AFolderThatCannotBeInspectedIsNamed) {
   EXPECT_EQ(rc, 0);
 }
 
+// Opens the plug-in folder `rounds` times while another thread keeps
+// exchanging `a` and `b`: every opening is refused or yields `intended`, never
+// `outside` nor any other folder, and the exchange did happen. Answers how
+// many were opened.
+int openWhileExchanging(const std::string& a, const std::string& b, bool create, const test::FileId& intended,
+                        const test::FileId& outside, int rounds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread attacker([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int opened = 0, refused = 0, escaped = 0, foreign = 0;
+  for (int i = 0; i < rounds; ++i) {
+    UniqueFd fd;
+    const std::string error = outcomeOf([&] { fd = os::openPluginDirectory(kVst3, create); });
+    if (!error.empty()) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    const test::FileId got = idOf(fd.get());
+    if (got == outside)
+      ++escaped;
+    else if (!(got == intended))
+      ++foreign;
+  }
+  stop = true;
+  attacker.join();
+  EXPECT_EQ(escaped, 0);
+  EXPECT_EQ(foreign, 0);
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(opened + refused, rounds);
+  return opened;
+}
+
 // While one thread opens the folder, another keeps exchanging a component
 // with a link to a folder outside. Whatever interleaving happens, the
 // descriptor returned is always the intended folder, never the outside one.
@@ -330,34 +367,7 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
                                            : r.swapped == std::string(kPlugIns) ? "/VST3"
                                                                                 : "/Plug-Ins/VST3"));
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread attacker([&] {
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, r.swapped, AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-      }
-    });
-    int opened = 0, refused = 0, escaped = 0, foreign = 0;
-    for (int i = 0; i < 3000; ++i) {
-      UniqueFd fd;
-      const std::string error = outcomeOf([&] { fd = os::openPluginDirectory(kVst3, true); });
-      if (!error.empty()) {
-        ++refused;
-        continue;
-      }
-      ++opened;
-      const test::FileId got = idOf(fd.get());
-      if (got == outside)
-        ++escaped;
-      else if (!(got == intended))
-        ++foreign;
-    }
-    stop = true;
-    attacker.join();
-    EXPECT_EQ(escaped, 0);
-    EXPECT_EQ(foreign, 0);
-    EXPECT_GT(swaps.load(), 0);
-    EXPECT_EQ(opened + refused, 3000);
+    const int opened = openWhileExchanging(r.swapped, decoy, true, intended, outside, 3000);
     // The tree is intact afterwards: put the real component back if it ended swapped.
     struct stat st {};
     ASSERT_EQ(::lstat(r.swapped, &st), 0);
@@ -394,34 +404,7 @@ TEST_F(RedirectedFolder, ATargetExchangedWhileItIsOpenedNeverYieldsTheUnprotecte
     const test::FileId good = idOfPath(ext("/Good"));
     const test::FileId bad = idOfPath(ext("/Bad"));
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread attacker([&] {
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, r.exchanged.c_str(), AT_FDCWD, r.with.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-      }
-    });
-    int opened = 0, refused = 0, escaped = 0, foreign = 0;
-    for (int i = 0; i < 2000; ++i) {
-      UniqueFd fd;
-      const std::string error = outcomeOf([&] { fd = os::openPluginDirectory(kVst3, false); });
-      if (!error.empty()) {
-        ++refused;
-        continue;
-      }
-      ++opened;
-      const test::FileId got = idOf(fd.get());
-      if (got == bad)
-        ++escaped;
-      else if (!(got == good))
-        ++foreign;
-    }
-    stop = true;
-    attacker.join();
-    EXPECT_EQ(escaped, 0);
-    EXPECT_EQ(foreign, 0);
-    EXPECT_GT(swaps.load(), 0);
-    EXPECT_EQ(opened + refused, 2000);
+    const int opened = openWhileExchanging(r.exchanged, r.with, false, good, bad, 2000);
     RecordProperty(std::string(r.label) + ": opened", opened);
   }
 }

@@ -227,7 +227,8 @@ TEST(OperationSnapshotConstruction, NamesTheDefaultParentsFaultsInTheirOwnWords)
   for (const DefaultParentFault& f : faults) {
     SCOPED_TRACE(f.name);
     const int entries = stagingEntries("/private/var/db");
-    struct stat root {}, var{};
+    struct stat root {
+    }, var{};
     ASSERT_EQ(::stat("/", &root), 0);
     ASSERT_EQ(::stat("/private/var", &var), 0);
     f.spoil();
