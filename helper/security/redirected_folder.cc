@@ -45,7 +45,9 @@ Entry openEntry(int parent, const std::string& name) {
   entry.fd.reset(retryOnInterrupt(
       [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!entry.fd) {
-    if (errno != ENOTDIR && errno != EACCES) {
+    // A link or a file (ENOTDIR, or ELOOP for a link on some systems), or a
+    // directory that may not be read: looked at without opening it.
+    if (errno != ENOTDIR && errno != ELOOP && errno != EACCES) {
       entry.error = errno;
       return entry;
     }
