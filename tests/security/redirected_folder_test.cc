@@ -277,6 +277,46 @@ TEST_F(RedirectedFolder, TwoLinksOnOnePathAreCheckedInWalkOrder) {
   });
 }
 
+// In create mode a restricted plug-in ancestor (root's, 0700) is widened to
+// 0755 when the folder finally opened lies below it, as openDirectory widens
+// the ones it walks through; never one that a link only passed by.
+TEST_F(RedirectedFolder, CreatingWidensTheRestrictedAncestorsAboveTheFolderOpened) {
+  struct Widening {
+    const char* label;
+    std::function<void()> build;
+    bool create;
+    mode_t expected;  // of /Library/Audio/Plug-Ins afterwards
+  };
+  const auto restricted = [](const std::function<void()>& build) {
+    return [build] {
+      build();
+      ASSERT_EQ(::chmod(kPlugIns, 0700), 0);
+    };
+  };
+  for (const Widening& c : std::vector<Widening>{
+           {"no link", restricted([] { makeDirectory(kVst3); }), true, 0755},
+           {"no link, not creating", restricted([] { makeDirectory(kVst3); }), false, 0700},
+           {"a link to a folder below it", restricted([] {
+              makeDirectory("/Library/Audio/Plug-Ins/Components");
+              makeLink("/Library/Audio/Plug-Ins/Components", kVst3);
+            }),
+            true, 0755},
+           {"a link to another volume", restricted([] {
+              makeDirectory(kPlugIns);
+              makeDirectory(ext("/VST3"));
+              makeLink(ext("/VST3"), kVst3);
+            }),
+            true, 0700},
+       }) {
+    SCOPED_TRACE(c.label);
+    clean();
+    makeDirectory(kExt);
+    c.build();
+    EXPECT_EQ(outcomeOf([&] { (void)os::openPluginDirectory(kVst3, c.create); }), "");
+    EXPECT_EQ(test::permsOf(kPlugIns), c.expected);
+  }
+}
+
 TEST_F(RedirectedFolder, PathsThatCannotBeHandedToTheSystemAreRefused) {
   makeDirectory(kVst3);
   std::string tooLong = kVst3;
