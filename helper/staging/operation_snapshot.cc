@@ -82,7 +82,7 @@ void requireTrustedStagingParent() {
   // A link on the way or an unprotected "/" keeps its own words; only what an
   // administrator must repair below "/", met before the walk stops, is said
   // differently.
-  auto findings = OperationSecurity::examineTrustedDirectoryPath(kDefaultStagingParent);
+  const auto findings = OperationSecurity::examineTrustedDirectoryPath(kDefaultStagingParent);
   if (findings.below) throw HelperFailure::rejected(RefusalCode::stagingParentUnprotected, {kDefaultStagingParent});
   if (findings.walk) throw *findings.walk;
   if (findings.root) throw *findings.root;
