@@ -24,45 +24,30 @@ chmod 0755 "$out"
 cd "$out"
 umask 077
 
-cat > ext.cnf <<CNF
-[ca]
-basicConstraints = critical,CA:true
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[app]
-basicConstraints = critical,CA:false
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-1.2.840.113635.100.6.1.13 = ASN1:NULL
-[installer]
-basicConstraints = critical,CA:false
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-1.2.840.113635.100.6.1.14 = ASN1:NULL
-[plain]
-basicConstraints = critical,CA:false
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[selfsigned]
-basicConstraints = critical,CA:false
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-1.2.840.113635.100.6.1.13 = ASN1:NULL
-CNF
+# A code-signing leaf's section: issued under a CA, whose key it names, or
+# self-signed; with a marker extension when one is given.
+signing_section() {  # section issued|self [marker-oid]
+  printf '[%s]\nbasicConstraints = critical,CA:false\nkeyUsage = critical,digitalSignature\n' "$1"
+  printf 'extendedKeyUsage = codeSigning\nsubjectKeyIdentifier = hash\n'
+  if [[ $2 == issued ]]; then echo "authorityKeyIdentifier = keyid"; fi
+  if [[ -n ${3:-} ]]; then echo "$3 = ASN1:NULL"; fi
+}
+
+{
+  printf '[ca]\nbasicConstraints = critical,CA:true\nkeyUsage = critical,keyCertSign,cRLSign\n'
+  printf 'subjectKeyIdentifier = hash\n'
+  signing_section app issued 1.2.840.113635.100.6.1.13
+  signing_section installer issued 1.2.840.113635.100.6.1.14
+  signing_section plain issued
+  signing_section selfsigned self 1.2.840.113635.100.6.1.13
+} > ext.cnf
 
 key() { openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
 
-root() {  # name subject
+self_signed() {  # name subject section
   key "$1"
   openssl req -new -x509 -key "$1.key" -subj "$2" -days 3650 -sha256 \
-    -config ext.cnf -extensions ca -out "$1.pem"
+    -config ext.cnf -extensions "$3" -out "$1.pem"
 }
 
 leaf() {  # name subject section issuer
@@ -73,16 +58,14 @@ leaf() {  # name subject section issuer
   rm -f "$1.csr"
 }
 
-root root "/CN=Zel Ka Audio Development Root CA/O=Zel Ka Audio"
-root untrusted-root "/CN=Untrusted Root CA/O=Somebody Else"
+self_signed root "/CN=Zel Ka Audio Development Root CA/O=Zel Ka Audio" ca
+self_signed untrusted-root "/CN=Untrusted Root CA/O=Somebody Else" ca
 leaf maker-app "/CN=Developer ID Application: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" app root
 leaf maker-installer "/CN=Developer ID Installer: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" installer root
 leaf other-team "/CN=Developer ID Application: Other Maker ($other)/OU=$other/O=Other Maker" app root
 leaf no-extension "/CN=Zel Ka Audio Development ($team)/OU=$team/O=Zel Ka Audio" plain root
 leaf untrusted "/CN=Developer ID Application: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" app untrusted-root
-key self-signed
-openssl req -new -x509 -key self-signed.key -days 3650 -sha256 -config ext.cnf -extensions selfsigned \
-  -subj "/CN=Developer ID Application: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" -out self-signed.pem
+self_signed self-signed "/CN=Developer ID Application: Zel Ka Audio ($team)/OU=$team/O=Zel Ka Audio" selfsigned
 
 chmod 0644 ./*.pem
 rm -f ext.cnf

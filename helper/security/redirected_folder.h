@@ -3,6 +3,8 @@
 // the redirected-folder walk: a plug-in folder (or a directory above it) that
 // is a symbolic link is followed only when the link, every directory passed and
 // the whole way to its target are protected for administrator installation.
+// It is one walk by descriptor from "/": each directory and link is judged as
+// the object the walk goes on from, and the folder returned is where it ends.
 // Refusals raise HelperFailure, sentences for the user naming the folder; the
 // returned descriptor belongs to the caller.
 #pragma once

@@ -26,24 +26,6 @@ namespace zelkakiv {
 
 namespace {
 
-// True when a directory below "/" on the staging parent's path is a real
-// directory that someone other than root could change.
-bool stagingPathWritableByOthers() {
-  std::string prefix;
-  for (const std::string& segment : pathComponents(kDefaultStagingParent)) {
-    prefix += "/" + segment;
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (!OperationSecurity::isTrustedDirectoryMetadata(st.st_uid, st.st_mode)) return true;
-    try {
-      OperationSecurity::requireNoExtendedACL(prefix);
-    } catch (const HelperFailure&) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Staging must share the destination's volume so that every move in and out of
 // the plug-in folder is a rename, never a copy. On the system volume that is the
 // root-only "/private/var/db"; on another volume it is the destination folder
@@ -97,14 +79,13 @@ std::string makeStagingDirectory(int parent) {
 }  // namespace
 
 void requireTrustedStagingParent() {
-  try {
-    OperationSecurity::requireTrustedDirectoryPath(kDefaultStagingParent);
-  } catch (const HelperFailure&) {
-    // A link on the way or an unprotected "/" keeps its own words; only
-    // what an administrator must repair below "/" is said differently.
-    if (!stagingPathWritableByOthers()) throw;
-    throw HelperFailure::rejected(RefusalCode::stagingParentUnprotected, {kDefaultStagingParent});
-  }
+  // A link on the way or an unprotected "/" keeps its own words; only what an
+  // administrator must repair below "/", met before the walk stops, is said
+  // differently.
+  const auto findings = OperationSecurity::examineTrustedDirectoryPath(kDefaultStagingParent);
+  if (findings.below) throw HelperFailure::rejected(RefusalCode::stagingParentUnprotected, {kDefaultStagingParent});
+  if (findings.walk) throw *findings.walk;
+  if (findings.root) throw *findings.root;
 }
 
 std::string pathOfDirectory(int directory) {

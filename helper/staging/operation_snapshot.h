@@ -28,8 +28,9 @@ inline constexpr std::size_t kStagingNameRandomLength = 8;
 // from "/" without a link, and it and every directory above it root-owned, not
 // writable by group or others, without extended ACLs. Raises the failures of
 // requireTrustedDirectoryPath, except that a staging parent (or a directory
-// below "/" above it) that others may change gets a sentence of its own: the
-// plug-in folders' advice to give one's account write access is wrong here.
+// below "/" above it) that others may change gets a sentence of its own, said
+// before an unprotected "/" or a link further down: the plug-in folders'
+// advice to give one's account write access is wrong here.
 void requireTrustedStagingParent();
 
 // The current path of an open directory, as the kernel knows it; raises

@@ -1,6 +1,11 @@
 // A system library loaded when it is first needed, and a table of its calls
 // filled by name: whole, or not used at all. Never unloaded, since the calls
 // stay in use until the process ends. Never throws.
+//
+// A table is written once, as a list macro LIST(CALL) that applies CALL to
+// the name of each function: ZELKAKIV_SYSTEM_CALL_MEMBER declares the table's
+// member for it, ZELKAKIV_SYSTEM_CALL_FIND looks it up inside the filling
+// function of loadSystemCalls, whose parameters are named library and calls.
 #pragma once
 
 #include <dlfcn.h>
@@ -32,5 +37,19 @@ class SystemLibrary {
   void* handle_;
   bool complete_ = true;
 };
+
+#define ZELKAKIV_SYSTEM_CALL_MEMBER(name) decltype(&::name) name;
+#define ZELKAKIV_SYSTEM_CALL_FIND(name) library.find(calls.name, #name);
+
+// The one table of type Calls, filled from the library `soname` by
+// `fill(library, calls)`: every call found, or null.
+template <typename Calls, typename Fill>
+const Calls* loadSystemCalls(const char* soname, Fill fill) noexcept {
+  SystemLibrary library(soname);
+  if (!library) return nullptr;
+  static Calls calls;
+  fill(library, calls);
+  return library.complete() ? &calls : nullptr;
+}
 
 }  // namespace zelkakiv

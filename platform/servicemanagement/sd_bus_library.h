@@ -8,26 +8,23 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/posix/system_library.h"
+
 namespace zelkakiv::servicemanagement {
 
+// Every call of sd-bus this layer makes, named once for the table and its look-up.
+// clang-format off
+#define ZELKAKIV_SD_BUS_CALLS(CALL)                                                                        \
+  CALL(sd_bus_open_system) CALL(sd_bus_set_allow_interactive_authorization) CALL(sd_bus_get_unique_name) \
+  CALL(sd_bus_flush_close_unref) CALL(sd_bus_call) CALL(sd_bus_call_method)                              \
+  CALL(sd_bus_message_new_method_call) CALL(sd_bus_message_append) CALL(sd_bus_message_append_basic)     \
+  CALL(sd_bus_message_open_container) CALL(sd_bus_message_close_container) CALL(sd_bus_message_read)     \
+  CALL(sd_bus_message_unref)                                                                             \
+  CALL(sd_bus_error_free) CALL(sd_bus_error_is_set) CALL(sd_bus_error_get_errno) CALL(sd_bus_error_set_errno)
+// clang-format on
+
 struct SdBusCalls {
-  decltype(&::sd_bus_open_system) sd_bus_open_system;
-  decltype(&::sd_bus_set_allow_interactive_authorization) sd_bus_set_allow_interactive_authorization;
-  decltype(&::sd_bus_get_unique_name) sd_bus_get_unique_name;
-  decltype(&::sd_bus_flush_close_unref) sd_bus_flush_close_unref;
-  decltype(&::sd_bus_call) sd_bus_call;
-  decltype(&::sd_bus_call_method) sd_bus_call_method;
-  decltype(&::sd_bus_message_new_method_call) sd_bus_message_new_method_call;
-  decltype(&::sd_bus_message_append) sd_bus_message_append;
-  decltype(&::sd_bus_message_append_basic) sd_bus_message_append_basic;
-  decltype(&::sd_bus_message_open_container) sd_bus_message_open_container;
-  decltype(&::sd_bus_message_close_container) sd_bus_message_close_container;
-  decltype(&::sd_bus_message_read) sd_bus_message_read;
-  decltype(&::sd_bus_message_unref) sd_bus_message_unref;
-  decltype(&::sd_bus_error_free) sd_bus_error_free;
-  decltype(&::sd_bus_error_is_set) sd_bus_error_is_set;
-  decltype(&::sd_bus_error_get_errno) sd_bus_error_get_errno;
-  decltype(&::sd_bus_error_set_errno) sd_bus_error_set_errno;
+  ZELKAKIV_SD_BUS_CALLS(ZELKAKIV_SYSTEM_CALL_MEMBER)
 };
 
 const SdBusCalls* loadedSdBus() noexcept;

@@ -30,40 +30,23 @@ namespace {
 // Xlib is loaded only in the child that asks the server: the client, which
 // lists windows for one command alone, starts without it and the half-dozen
 // libraries it brings.
+// clang-format off
+#define ZELKAKIV_XLIB_CALLS(CALL)                                                                              \
+  CALL(XSetErrorHandler) CALL(XSetIOErrorHandler) CALL(XSetIOErrorExitHandler)                                 \
+  CALL(XOpenDisplay) CALL(XCloseDisplay) CALL(XFree)                                                           \
+  CALL(XQueryTree) CALL(XInternAtoms) CALL(XGetWindowProperty) CALL(XGetWindowAttributes) CALL(XGetClassHint)
+// clang-format on
+
 struct XlibCalls {
-  decltype(&::XSetErrorHandler) XSetErrorHandler;
-  decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
-  decltype(&::XOpenDisplay) XOpenDisplay;
-  decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
-  decltype(&::XCloseDisplay) XCloseDisplay;
-  decltype(&::XFree) XFree;
-  decltype(&::XGetWindowProperty) XGetWindowProperty;
-  decltype(&::XQueryTree) XQueryTree;
-  decltype(&::XInternAtoms) XInternAtoms;
-  decltype(&::XGetWindowAttributes) XGetWindowAttributes;
-  decltype(&::XGetClassHint) XGetClassHint;
+  ZELKAKIV_XLIB_CALLS(ZELKAKIV_SYSTEM_CALL_MEMBER)
 };
 
 const XlibCalls* xlib = nullptr;
 
 // Every call found in the system's libX11, or none (no X library: no display).
 const XlibCalls* loadXlib() noexcept {
-  SystemLibrary library("libX11.so.6");
-  if (!library) return nullptr;
-  static XlibCalls calls;
-  const auto find = [&](auto& call, const char* name) { library.find(call, name); };
-  find(calls.XSetErrorHandler, "XSetErrorHandler");
-  find(calls.XSetIOErrorHandler, "XSetIOErrorHandler");
-  find(calls.XOpenDisplay, "XOpenDisplay");
-  find(calls.XSetIOErrorExitHandler, "XSetIOErrorExitHandler");
-  find(calls.XCloseDisplay, "XCloseDisplay");
-  find(calls.XFree, "XFree");
-  find(calls.XGetWindowProperty, "XGetWindowProperty");
-  find(calls.XQueryTree, "XQueryTree");
-  find(calls.XInternAtoms, "XInternAtoms");
-  find(calls.XGetWindowAttributes, "XGetWindowAttributes");
-  find(calls.XGetClassHint, "XGetClassHint");
-  return library.complete() ? &calls : nullptr;
+  return loadSystemCalls<XlibCalls>(
+      "libX11.so.6", [](SystemLibrary& library, XlibCalls& calls) { ZELKAKIV_XLIB_CALLS(ZELKAKIV_SYSTEM_CALL_FIND) });
 }
 
 // Windows come and go while they are listed: a request about one that has

@@ -277,6 +277,46 @@ TEST_F(RedirectedFolder, TwoLinksOnOnePathAreCheckedInWalkOrder) {
   });
 }
 
+// In create mode a restricted plug-in ancestor (root's, 0700) is widened to
+// 0755 when the folder finally opened lies below it, as openDirectory widens
+// the ones it walks through; never one that a link only passed by.
+TEST_F(RedirectedFolder, CreatingWidensTheRestrictedAncestorsAboveTheFolderOpened) {
+  struct Widening {
+    const char* label;
+    std::function<void()> build;
+    bool create;
+    mode_t expected;  // of /Library/Audio/Plug-Ins afterwards
+  };
+  const auto restricted = [](const std::function<void()>& build) {
+    return [build] {
+      build();
+      ASSERT_EQ(::chmod(kPlugIns, 0700), 0);
+    };
+  };
+  for (const Widening& c : std::vector<Widening>{
+           {"no link", restricted([] { makeDirectory(kVst3); }), true, 0755},
+           {"no link, not creating", restricted([] { makeDirectory(kVst3); }), false, 0700},
+           {"a link to a folder below it", restricted([] {
+              makeDirectory("/Library/Audio/Plug-Ins/Components");
+              makeLink("/Library/Audio/Plug-Ins/Components", kVst3);
+            }),
+            true, 0755},
+           {"a link to another volume", restricted([] {
+              makeDirectory(kPlugIns);
+              makeDirectory(ext("/VST3"));
+              makeLink(ext("/VST3"), kVst3);
+            }),
+            true, 0700},
+       }) {
+    SCOPED_TRACE(c.label);
+    clean();
+    makeDirectory(kExt);
+    c.build();
+    EXPECT_EQ(outcomeOf([&] { (void)os::openPluginDirectory(kVst3, c.create); }), "");
+    EXPECT_EQ(test::permsOf(kPlugIns), c.expected);
+  }
+}
+
 TEST_F(RedirectedFolder, PathsThatCannotBeHandedToTheSystemAreRefused) {
   makeDirectory(kVst3);
   std::string tooLong = kVst3;
@@ -296,6 +336,43 @@ TEST_F(RedirectedFolder, AFolderThatCannotBeInspectedIsNamed) {
     return got == "Cannot inspect plug-in folder /Library/Audio/Plug-Ins." ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Opens the plug-in folder `rounds` times while another thread keeps
+// exchanging `a` and `b`: every opening is refused or yields `intended`, never
+// `outside` nor any other folder, and the exchange did happen. Answers how
+// many were opened.
+int openWhileExchanging(const std::string& a, const std::string& b, bool create, const test::FileId& intended,
+                        const test::FileId& outside, int rounds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread attacker([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int opened = 0, refused = 0, escaped = 0, foreign = 0;
+  for (int i = 0; i < rounds; ++i) {
+    UniqueFd fd;
+    const std::string error = outcomeOf([&] { fd = os::openPluginDirectory(kVst3, create); });
+    if (!error.empty()) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    const test::FileId got = idOf(fd.get());
+    if (got == outside)
+      ++escaped;
+    else if (!(got == intended))
+      ++foreign;
+  }
+  stop = true;
+  attacker.join();
+  EXPECT_EQ(escaped, 0);
+  EXPECT_EQ(foreign, 0);
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(opened + refused, rounds);
+  return opened;
 }
 
 // While one thread opens the folder, another keeps exchanging a component
@@ -330,34 +407,7 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
                                            : r.swapped == std::string(kPlugIns) ? "/VST3"
                                                                                 : "/Plug-Ins/VST3"));
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread attacker([&] {
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, r.swapped, AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-      }
-    });
-    int opened = 0, refused = 0, escaped = 0, foreign = 0;
-    for (int i = 0; i < 3000; ++i) {
-      UniqueFd fd;
-      const std::string error = outcomeOf([&] { fd = os::openPluginDirectory(kVst3, true); });
-      if (!error.empty()) {
-        ++refused;
-        continue;
-      }
-      ++opened;
-      const test::FileId got = idOf(fd.get());
-      if (got == outside)
-        ++escaped;
-      else if (!(got == intended))
-        ++foreign;
-    }
-    stop = true;
-    attacker.join();
-    EXPECT_EQ(escaped, 0);
-    EXPECT_EQ(foreign, 0);
-    EXPECT_GT(swaps.load(), 0);
-    EXPECT_EQ(opened + refused, 3000);
+    const int opened = openWhileExchanging(r.swapped, decoy, true, intended, outside, 3000);
     // The tree is intact afterwards: put the real component back if it ended swapped.
     struct stat st {};
     ASSERT_EQ(::lstat(r.swapped, &st), 0);
@@ -365,6 +415,36 @@ TEST_F(RedirectedFolder, SwappingAComponentForALinkNeverYieldsAFolderOutside) {
       ASSERT_EQ(::renameat2(AT_FDCWD, r.swapped, AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
     }
     EXPECT_EQ(idOfPath(kVst3), intended);
+    RecordProperty(std::string(r.label) + ": opened", opened);
+  }
+}
+
+// What is judged is what is returned: while the folder is opened, another
+// thread keeps exchanging the protected target (or the protected link itself)
+// with an unprotected folder (or a root link leading to one). Whatever
+// interleaving happens, the descriptor returned is the protected folder, never
+// the unprotected one, and never a folder judged under another name.
+TEST_F(RedirectedFolder, ATargetExchangedWhileItIsOpenedNeverYieldsTheUnprotectedFolder) {
+  struct Race {
+    const char* label;
+    std::string exchanged;  // exchanged with `with`, over and over
+    std::string with;
+  };
+  for (const Race& r : std::vector<Race>{
+           {"the target directory", ext("/Good"), ext("/Bad")},
+           {"the link", kVst3, std::string(kVst3) + ".swap"},
+       }) {
+    SCOPED_TRACE(r.label);
+    clean();
+    makeDirectory(kPlugIns);
+    makeDirectory(ext("/Good"));
+    makeDirectory(ext("/Bad"), 0777);
+    makeLink(ext("/Good"), kVst3);
+    makeLink(ext("/Bad"), std::string(kVst3) + ".swap");
+    const test::FileId good = idOfPath(ext("/Good"));
+    const test::FileId bad = idOfPath(ext("/Bad"));
+
+    const int opened = openWhileExchanging(r.exchanged, r.with, false, good, bad, 2000);
     RecordProperty(std::string(r.label) + ": opened", opened);
   }
 }

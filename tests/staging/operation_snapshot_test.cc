@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,73 @@ TEST_P(UntrustedDefaultParent, IsRefusedInItsOwnWordsAndNothingIsCreated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UntrustedDefaultParent, ::testing::ValuesIn(kUntrustedParents), test::CaseName());
+
+// An access list counts like a mode: on a folder below "/" it gets the staging
+// folder's own sentence, on "/" itself the words of the path check. When
+// several things are wrong, a folder below "/" that others could change is
+// named before an unprotected "/" and before a link met further down.
+struct DefaultParentFault {
+  const char* name;
+  std::function<void()> spoil;
+  std::function<void()> repair;
+  std::string expected;
+};
+
+void setAcl(const char* path, const char* text) {
+  acl_t acl = ::acl_from_text(text);
+  ASSERT_NE(acl, nullptr);
+  EXPECT_EQ(::acl_set_file(path, ACL_TYPE_ACCESS, acl), 0) << path;
+  ::acl_free(acl);
+}
+
+constexpr const char* kExtraRule = "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::r-x";
+constexpr const char* kPlainRules = "u::rwx,g::r-x,o::r-x";
+
+TEST(OperationSnapshotConstruction, NamesTheDefaultParentsFaultsInTheirOwnWords) {
+  ASSERT_SANDBOX();
+  const auto linkedDb = [] {
+    ASSERT_EQ(::rename("/private/var/db", "/private/var/db.zk-real"), 0);
+    ASSERT_EQ(::symlink("db.zk-real", "/private/var/db"), 0);
+  };
+  const auto realDb = [] {
+    ::unlink("/private/var/db");
+    ASSERT_EQ(::rename("/private/var/db.zk-real", "/private/var/db"), 0);
+  };
+  const DefaultParentFault faults[] = {
+      {"an access list on a folder above it", [] { setAcl("/private/var", kExtraRule); },
+       [] { setAcl("/private/var", kPlainRules); }, kUntrustedStagingParent},
+      {"an access list on the root", [] { setAcl("/", kExtraRule); }, [] { setAcl("/", kPlainRules); },
+       "The redirected plug-in folder at / has custom access rules. Give your account write access in Finder, then "
+       "retry in Kiv."},
+      {"a writable root and a writable folder below it",
+       [] {
+         ::chmod("/", 0777);
+         ::chmod("/private/var", 0777);
+       },
+       [] {}, kUntrustedStagingParent},
+      {"a writable folder above a link",
+       [&] {
+         ::chmod("/private/var", 01777);
+         linkedDb();
+       },
+       realDb, kUntrustedStagingParent},
+  };
+  for (const DefaultParentFault& f : faults) {
+    SCOPED_TRACE(f.name);
+    const int entries = stagingEntries("/private/var/db");
+    struct stat root {
+    }, var{};
+    ASSERT_EQ(::stat("/", &root), 0);
+    ASSERT_EQ(::stat("/private/var", &var), 0);
+    f.spoil();
+    const std::string text = failureText([] { OperationSnapshot snapshot; });
+    f.repair();
+    ASSERT_EQ(::chmod("/", root.st_mode & 07777), 0);
+    ASSERT_EQ(::chmod("/private/var", var.st_mode & 07777), 0);
+    EXPECT_EQ(text, f.expected);
+    EXPECT_EQ(stagingEntries("/private/var/db"), entries);
+  }
+}
 
 TEST(OperationSnapshotConstruction, RefusesAnyoneButRootAndCreatesNothing) {
   ASSERT_SANDBOX();
