@@ -278,6 +278,16 @@ class DaemonRecoveryAttack : public ::testing::Test {
   }
 };
 
+// Polls `done` until it holds, for at most two minutes (a bound against a
+// hang, not a measure: on any machine it holds long before).
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 // The daemon answers a ping while its recovery is held in the middle of
 // giving a bundle back (as it would be by a huge bundle, or a disk that does
 // not answer): recovery runs after the daemon listens, and the bundle goes
@@ -300,13 +310,6 @@ TEST_F(DaemonRecoveryAttack, APingIsAnsweredWhileABundleIsBeingGivenBack) {
   });
   // Held right before recovery's first rename, the one that gives the bundle
   // back, for as long as the test likes.
-  const auto waitFor = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  };
   ASSERT_TRUE(waitFor([&] { return held.load(); }));
   EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
   EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
@@ -367,13 +370,6 @@ TEST_F(DaemonRecoveryAttack, ARecoveryThatNeverReturnsIsGivenUpAndBatchesAreServ
       if (tracedHelper() > 0) ::kill(tracedHelper(), SIGKILL);
     }
   } endsTheDaemon;
-  const auto waitFor = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  };
   ASSERT_TRUE(waitFor([&] { return held.load(); }));
   ::unsetenv("ZELKAKIV_TEST_RECOVERY_STALL_SECONDS");
   EXPECT_EQ(sent({{{"op", "copyBundle"}, {"source", input}, {"destination", other}}}), kSucceeded);
