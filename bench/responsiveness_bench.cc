@@ -37,10 +37,12 @@ Figure figure(std::vector<double> ms) {
 }
 
 // The ping end to end, and where its time goes: the daemon's part as the
-// client times it (from connecting to the reply), and starting a trivial
-// program (/bin/true, the same user, the same way) under the same load.
+// client times it (from connecting to the reply) of the same ping, the rest
+// (starting the client and its end), and starting a trivial program
+// (/bin/true, the same user, the same way) under the same load.
 struct Pings {
   Figure whole, daemon, start;
+  double worstsDaemonPart = 0;  // of the slowest whole ping
   bool allAnswered = true;
 };
 
@@ -53,13 +55,12 @@ Pings pings(int count) {
   Pings result;
   for (int i = 0; i < count; ++i) {
     auto begin = Clock::now();
-    const Finished done = run(peerCommand({"ping"}));
-    whole.push_back(millisSince(begin));
-    if (done.out.find("ZelKaKivHelper alive") == std::string::npos) result.allAnswered = false;
     const Finished timed = run(peerCommand({"--repeat", "1", "ping"}));
+    whole.push_back(millisSince(begin));
     long micros = -1;
     if (std::sscanf(timed.out.c_str(), "median %ld us", &micros) != 1) result.allAnswered = false;
     daemon.push_back(static_cast<double>(micros) / 1000.0);
+    if (whole.back() >= *std::max_element(whole.begin(), whole.end())) result.worstsDaemonPart = daemon.back();
     begin = Clock::now();
     run(Launch({"/bin/true"}));
     start.push_back(millisSince(begin));
@@ -87,8 +88,9 @@ std::string largestBatch() {
 
 bool report(const char* load, const Pings& p) {
   const bool ok = p.allAnswered && p.whole.worst <= 1000;
-  std::printf("| %-44s | %8.1f | %8.1f | %s | %8.1f | %8.1f | %8.1f | %8.1f |\n", load, p.whole.median, p.whole.worst,
-              ok ? "yes" : "NO", p.daemon.median, p.daemon.worst, p.start.median, p.start.worst);
+  std::printf("| %-44s | %8.1f | %8.1f | %s | %8.1f | %8.1f | %8.1f | %8.1f | %8.1f |\n", load, p.whole.median,
+              p.whole.worst, ok ? "yes" : "NO", p.daemon.median, p.daemon.worst, p.worstsDaemonPart, p.start.median,
+              p.start.worst);
   return ok;
 }
 
@@ -103,7 +105,7 @@ int main() {
   bool ok = true;
   std::printf(
       "| load | ping median ms | ping worst ms | within 1 s | connect to reply median ms | worst ms | "
-      "/bin/true start median ms | worst ms |\n|---|---:|---:|---|---:|---:|---:|---:|\n");
+      "of the worst ping ms | /bin/true start median ms | worst ms |\n|---|---:|---:|---|---:|---:|---:|---:|---:|\n");
   {
     Daemon daemon;
     run(peerCommand({"ping"}));  // the first verification of the client is not cached yet
