@@ -319,6 +319,11 @@ Daemon::Daemon(Start how, std::vector<std::string> environment) {
   Launch launchHow;
   launchHow.user = std::nullopt;
   launchHow.environment = std::move(environment);
+  // Started as the service manager starts a service: in a session of its own.
+  // Where the kernel shares the processor by session (autogroup), the daemon
+  // then has its own share, as it has in the system slice on a real machine,
+  // instead of one share with every client a test starts.
+  launchHow.beforeExec = [] { ::setsid(); };
   // A test run registered for the older kernels' paths passes the request on
   // to every daemon it starts.
   if (const char* older = std::getenv("ZELKAKIV_OLDER_KERNEL_PATHS")) {
