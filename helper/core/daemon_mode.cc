@@ -20,6 +20,7 @@
 #include "platform/ipc/request_server.h"
 #include "platform/log/rejection_log.h"
 #include "platform/log/system_log.h"
+#include "platform/posix/thread_priority.h"
 #include "platform/process/process_handle.h"
 #include "shared/helper_contract.h"
 #include "shared/wire_codec.h"
@@ -87,6 +88,10 @@ int runDaemon() {
     // answers what needs no folder (a ping, the version), however long a huge
     // bundle takes to go back. The log outlives the task: the process ends
     // only between two tasks.
+    // Operations, and the recoveries and hashing threads they start, are the
+    // bulk of the daemon's work: the threads that accept, decide and answer
+    // small requests get the processor first.
+    operationsQueue().async([] { setThisThreadPriority(ThreadPriority::bulk); });
     operationsQueue().async([&log] { recoverAtStart(&log); });
     // A granted exit stops the loop after its delay; the end below waits for
     // the work item in progress.

@@ -578,7 +578,8 @@ RequestServer::RequestServer(UniqueFd listening, Admission admit, ServerLimits l
   // Only now: the threads inherit the blocked stopping signals, which must
   // reach the loop's signal sources and nobody else.
   impl.workers = std::make_unique<WorkerPool>(impl.limits.workers == 0 ? 1 : impl.limits.workers);
-  impl.decoders = std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders);
+  impl.decoders =
+      std::make_unique<WorkerPool>(impl.limits.decoders == 0 ? 1 : impl.limits.decoders, ThreadPriority::bulk);
   for (std::size_t lane = 0; lane < std::max<std::size_t>(impl.limits.lanes, 1); ++lane) {
     impl.smallRequests.push_back(std::make_unique<WorkerPool>(1));
   }

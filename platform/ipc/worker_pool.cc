@@ -2,9 +2,12 @@
 
 namespace zelkakiv::ipc {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, ThreadPriority priority) {
   try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, priority] {
+      setThisThreadPriority(priority);
+      work();
+    });
   } catch (...) {  // any failure: the threads started are stopped first
     {
       std::lock_guard lock(mutex_);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/thread_priority.h"
+
 namespace zelkakiv::ipc {
 
 class WorkerPool {
@@ -20,7 +22,7 @@ class WorkerPool {
   using Task = std::function<void()>;
 
   // Raises std::system_error when a thread cannot be started.
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t threads, ThreadPriority priority = ThreadPriority::normal);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
