@@ -6,11 +6,14 @@
 // the daemon's peak resident memory for one largest batch and for many at once.
 // Targets: every ping under load within 1 s; peak memory at most 20 MiB for one
 // 4 MiB batch and 64 MiB under 250 at once. Exits 1 when a target is missed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/helper_contract.h"
@@ -40,6 +43,12 @@ Figure figure(std::vector<double> ms) {
 // client times it (from connecting to the reply) of the same ping, the rest
 // (starting the client and its end), and starting a trivial program
 // (/bin/true, the same user, the same way) under the same load.
+//
+// The daemon runs in a session of its own, as the service manager starts it.
+// A legitimate ping comes from a session of its own too: the user's, not the
+// one of the processes that load the daemon. Where the kernel shares the
+// processor by session, a ping started among those processes waits for its
+// start with them; that case is measured too, and reported beside.
 struct Pings {
   Figure whole, daemon, start;
   double worstsDaemonPart = 0;  // of the slowest whole ping
@@ -50,25 +59,54 @@ double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-Pings pings(int count) {
+enum class From { ownSession, loadsSession };
+
+Launch started(std::vector<std::string> command, From from) {
+  Launch how(std::move(command));
+  if (from == From::ownSession) how.beforeExec = [] { ::setsid(); };
+  return how;
+}
+
+struct Samples {
   std::vector<double> whole, daemon, start;
   Pings result;
-  for (int i = 0; i < count; ++i) {
+
+  void ping(From from) {
     auto begin = Clock::now();
-    const Finished timed = run(peerCommand({"--repeat", "1", "ping"}));
+    const Finished timed = run(started(peerCommand({"--repeat", "1", "ping"}), from));
     whole.push_back(millisSince(begin));
     long micros = -1;
     if (std::sscanf(timed.out.c_str(), "median %ld us", &micros) != 1) result.allAnswered = false;
     daemon.push_back(static_cast<double>(micros) / 1000.0);
     if (whole.back() >= *std::max_element(whole.begin(), whole.end())) result.worstsDaemonPart = daemon.back();
     begin = Clock::now();
-    run(Launch({"/bin/true"}));
+    run(started({"/bin/true"}, from));
     start.push_back(millisSince(begin));
   }
-  result.whole = figure(whole);
-  result.daemon = figure(daemon);
-  result.start = figure(start);
-  return result;
+
+  Pings figures() {
+    result.whole = figure(whole);
+    result.daemon = figure(daemon);
+    result.start = figure(start);
+    return result;
+  }
+};
+
+Pings pings(int count) {
+  Samples own;
+  for (int i = 0; i < count; ++i) own.ping(From::ownSession);
+  return own.figures();
+}
+
+// Pings from a session of their own and from the load's session in turn, so
+// that both see the same moments of the load.
+std::pair<Pings, Pings> pingsFromBoth(int count) {
+  Samples own, loads;
+  for (int i = 0; i < count; ++i) {
+    own.ping(From::ownSession);
+    loads.ping(From::loadsSession);
+  }
+  return {own.figures(), loads.figures()};
 }
 
 long peakKiB(pid_t pid) {
@@ -124,6 +162,16 @@ int main() {
       ok &= report("peers from a namespace with 12,000 mounts", pings(kPings));
     }
   }
+  {
+    JournalCapture journal;  // bound and full, never read
+    if (journal.fillUp() == 0) return 2;
+    Daemon daemon;
+    run(peerCommand({"ping"}));
+    const std::vector<std::string> refused = peerCommand({"ping"}, "zk-test-peer-unsigned");
+    Attacker refusals([&](int ready) { peersOneAfterAnother(ready, refused, 300); });
+    if (!refusals.started()) return 2;
+    ok &= report("a journal that does not read, peers refused", pings(kPings));
+  }
   const std::string batch = largestBatch();
   long single = 0;
   {
@@ -137,7 +185,11 @@ int main() {
     run(peerCommand({"ping"}));
     std::vector<Started> senders;
     for (int i = 0; i < 250; ++i) senders.push_back(launch(underManager(peerCommand({"runBatch", batch}))));
-    ok &= report("250 concurrent 4 MiB batches", pings(kPings));
+    const auto [own, loads] = pingsFromBoth(kPings);
+    ok &= report("250 concurrent 4 MiB batches", own);
+    // For information, not a target: there the client's start waits among
+    // the senders, which is not the daemon's part.
+    report("the same, pinged from the senders' session", loads);
     int answered = 0;
     for (Started& sender : senders) {
       sender.wait(600s);

@@ -86,6 +86,10 @@ void peersFromDeepMountStack(int ready, const std::string& stack, int mounts, co
   for (int i = 0; i < mounts; ++i) {
     if (::mount("none", stack.c_str(), "tmpfs", 0, "size=4k") != 0) return sayReady(ready, false);
   }
+  peersOneAfterAnother(ready, command, runs);
+}
+
+void peersOneAfterAnother(int ready, const std::vector<std::string>& command, int runs) {
   sayReady(ready, true);
   for (int i = 0; i < runs; ++i) {
     const pid_t child = ::fork();

@@ -37,9 +37,10 @@ void sayReady(int fd, bool ok);
 
 // The attacks themselves: `count` connections held open; a user and mount
 // namespace holding `mounts` stacked mounts at `stack` from which `command`
-// is run `runs` times.
+// is run `runs` times; `command` run `runs` times one after another.
 void holdConnections(int ready, int count);
 void peersFromDeepMountStack(int ready, const std::string& stack, int mounts, const std::vector<std::string>& command,
                              int runs);
+void peersOneAfterAnother(int ready, const std::vector<std::string>& command, int runs);
 
 }  // namespace zelkakiv::test

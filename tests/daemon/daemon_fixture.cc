@@ -178,6 +178,20 @@ JournalCapture::JournalCapture() {
 
 JournalCapture::~JournalCapture() { ::unlink(kJournalSocket); }
 
+std::size_t JournalCapture::fillUp() {
+  const UniqueFd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kJournalSocket);
+  const std::string junk(200, 'x');
+  std::size_t sent = 0;
+  while (::sendto(filler.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) >
+         0) {
+    ++sent;
+  }
+  return errno == EAGAIN ? sent : 0;
+}
+
 std::vector<JournalCapture::Record> JournalCapture::records(std::chrono::milliseconds settle) {
   std::this_thread::sleep_for(settle);
   std::string buffer(1 << 20, '\0');

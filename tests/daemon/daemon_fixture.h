@@ -57,6 +57,9 @@ class JournalCapture {
   std::vector<Record> records(std::chrono::milliseconds settle = 300ms);
   // The messages of those records.
   std::vector<std::string> messages(std::chrono::milliseconds settle = 300ms);
+  // Fills the socket's queue from another socket, as a journal that stopped
+  // reading has it; returns how many datagrams went in (0: none did).
+  std::size_t fillUp();
 
  private:
   UniqueFd socket_;

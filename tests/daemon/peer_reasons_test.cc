@@ -2,8 +2,6 @@
 // holding up the daemon and rate-limited per peer user, and
 // `zelkakiv-helper --check-peer PID`. The real helper runs as root in the
 // sandbox; peers run as uid 65534.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -11,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -106,18 +103,7 @@ TEST_F(PeerReasons, RefusalsAreRateLimitedPerUserWithASummaryOfWhatWasHeldBack) 
 // daemon never waits for them, and keeps answering.
 TEST_F(PeerReasons, AJournalThatDoesNotReadNeverHoldsUpTheDaemon) {
   JournalCapture journal;  // bound, never read until the end
-  UniqueFd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/run/systemd/journal/socket");
-  const std::string junk(200, 'x');
-  std::size_t sent = 0;
-  while (::sendto(filler.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) >
-         0) {
-    ++sent;
-  }
-  ASSERT_EQ(errno, EAGAIN);
-  ASSERT_GT(sent, 0u);
+  ASSERT_GT(journal.fillUp(), 0u);
   Daemon daemon;
   for (int i = 0; i < 3; ++i) {
     EXPECT_THAT(run(peerCommand({"ping"}, "zk-test-peer-unsigned")).out, ::testing::StartsWith("refused:"));
