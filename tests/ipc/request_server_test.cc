@@ -38,7 +38,8 @@ std::string framed(std::string_view payload) {
 
 // Echoes every request back as its reply, from another thread after `delay`;
 // a request starting with "hold" only once `release` is set, and one that is
-// "block" keeps the thread that hands it on until then.
+// "block" keeps the thread that hands it on until then. One starting with
+// "priority" is answered at once with the nice value of that thread.
 class EchoSession final : public Session {
  public:
   EchoSession(std::chrono::milliseconds delay, std::atomic<int>& requests, const std::atomic<bool>& release,
@@ -48,6 +49,10 @@ class EchoSession final : public Session {
   void request(std::string payload, std::shared_ptr<Reply> reply) override {
     ++requests_;
     if (payload == "drop") return;
+    if (payload.starts_with("priority")) {
+      reply->send("priority " + std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+      return;
+    }
     if (payload == "block") {
       while (!release_) std::this_thread::sleep_for(1ms);
       reply->send("echo block");
@@ -390,6 +395,24 @@ TEST_F(RequestServerTest, ASmallRequestIsNotHeldUpByAnotherLanesRequests) {
   EXPECT_EQ(readUntilClosed(blocking.get(), 30s).first, framed("echo block"));
   EXPECT_EQ(readUntilClosed(queued.get(), 30s).first, framed("echo queued"));
   EXPECT_EQ(readUntilClosed(beyond.get(), 30s).first, framed("echo beyond"));
+}
+
+// Decoding large requests is bulk work: when the processor is scarce, the
+// threads that accept, decide and answer small requests come first.
+TEST_F(RequestServerTest, LargeRequestsAreHandedOnAtALowerPriorityThanSmallOnes) {
+  serve();
+  const auto niceOf = [this](const std::string& payload) {
+    UniqueFd client = connectClient();
+    EXPECT_EQ(greetingOf(client.get()), kGreeting);
+    sendAll(client.get(), framed(payload));
+    const std::string reply = readUntilClosed(client.get(), 30s).first;
+    const std::string text = reply.size() > Wire::kFrameHeaderBytes ? reply.substr(Wire::kFrameHeaderBytes) : "";
+    EXPECT_THAT(text, ::testing::StartsWith("priority "));
+    return text.starts_with("priority ") ? std::atoi(text.c_str() + 9) : -100;
+  };
+  const int small = niceOf("priority");
+  const int large = niceOf("priority" + std::string(80'000, 'x'));
+  EXPECT_GT(large, small);
 }
 
 TEST_F(RequestServerTest, AReplyThatIsNeverSentClosesTheConnection) {

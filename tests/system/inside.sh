@@ -160,6 +160,14 @@ if [ "$phase" = 1 ]; then
   expect "version" "2.0.13" "$(app version)"
   expect "daemon started by the socket" active "$(systemctl is-active $service)"
   ok "ping and version start the daemon through its socket"
+  # As the daemon tests start it: a session of its own (its own share of the
+  # processor where the kernel shares it by session), and its bulk threads
+  # (two decoding large requests, one running operations) below the others.
+  pid=$(main_pid)
+  expect "daemon's session" "$pid" "$(awk '{print $6}' /proc/"$pid"/stat)"
+  expect "daemon's threads' nice values: main, and how many at 10" "0 3" \
+    "$(awk '{print $19}' /proc/"$pid"/stat) $(cat /proc/"$pid"/task/*/stat | awk '$19 == 10' | wc -l)"
+  ok "the daemon runs in a session of its own, its bulk threads at a lower priority"
 
   make_bundle "$work/1.0/$bundle" 1.0 && make_bundle "$work/1.1/$bundle" 1.1 || fail "bundles" "signing failed"
   batch "copy, swap, restore" "[
