@@ -81,6 +81,10 @@ int runDaemon() {
         std::move(listening.socket),
         [&delegate](ipc::ConnectingPeer& peer) { return delegate.shouldAcceptNewConnection(peer); }, limits,
         /*stopOnSignals=*/true);
+    // Operations are the bulk of the daemon's work, with what they start
+    // (recovery and hashing threads, installers), which inherits the priority:
+    // the threads that accept, decide and answer small requests come first.
+    operationsQueue().async([] { setThisThreadPriority(ThreadPriority::bulk); });
     // Whatever a helper that died left in staging goes back to its folder, or
     // is reported where it stays, as the first task of the operations queue:
     // no batch runs before it has ended, so none ever works in a folder an
@@ -88,10 +92,6 @@ int runDaemon() {
     // answers what needs no folder (a ping, the version), however long a huge
     // bundle takes to go back. The log outlives the task: the process ends
     // only between two tasks.
-    // Operations, and the recoveries and hashing threads they start, are the
-    // bulk of the daemon's work: the threads that accept, decide and answer
-    // small requests get the processor first.
-    operationsQueue().async([] { setThisThreadPriority(ThreadPriority::bulk); });
     operationsQueue().async([&log] { recoverAtStart(&log); });
     // A granted exit stops the loop after its delay; the end below waits for
     // the work item in progress.

@@ -20,6 +20,7 @@
 #include "platform/posix/random_name.h"
 #include "platform/posix/spawn_handles.h"
 #include "platform/posix/system_error.h"
+#include "platform/posix/thread_priority.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/text/utf8_text.h"
 
@@ -188,11 +189,16 @@ ToolResult runTool(int stagingDirectory, const std::string& executable, const st
   }
 
   pid_t child = -1;
-  // posix_spawn, not posix_spawnp: no search along PATH.
-  if (const int rc =
-          ::posix_spawn(&child, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-      rc != 0) {
-    throwSystemError(rc, "cannot start " + executable);
+  {
+    // Nor with the lower priority of the thread that runs operations: an
+    // installer may start programs that outlive the operation.
+    const NormalPriorityWhileStarting normal;
+    // posix_spawn, not posix_spawnp: no search along PATH.
+    if (const int rc =
+            ::posix_spawn(&child, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        rc != 0) {
+      throwSystemError(rc, "cannot start " + executable);
+    }
   }
 
   int wstatus = 0;

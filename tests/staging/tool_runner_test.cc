@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "helper/staging/operation_snapshot.h"
+#include "platform/posix/thread_priority.h"
 #include "platform/posix/unique_fd.h"
 #include "tests/staging/staging_fixture.h"
 #include "tests/support/sandbox_env.h"
@@ -199,6 +202,23 @@ TEST(ToolRunStart, ToolsStartInTheRootDirectory) {
   ASSERT_SANDBOX();
   OperationSnapshot snapshot;
   EXPECT_EQ(snapshot.run("/bin/sh", {"-c", "pwd"}).output, "/\n");
+}
+
+// The thread that runs operations has a lower priority than the rest of the
+// daemon; an installer, and what it starts, does not inherit it, and the
+// thread has it again afterwards.
+TEST(ToolRunStart, ToolsStartAtTheNormalPriorityFromABulkThread) {
+  ASSERT_SANDBOX();
+  std::string output;
+  int afterwards = -100;
+  std::thread([&] {
+    setThisThreadPriority(ThreadPriority::bulk);
+    OperationSnapshot snapshot;
+    output = snapshot.run("/usr/bin/nice", {}).output;
+    afterwards = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  }).join();
+  EXPECT_EQ(output, "0\n");
+  EXPECT_EQ(afterwards, 10);
 }
 
 }  // namespace
