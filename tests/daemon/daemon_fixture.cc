@@ -464,6 +464,12 @@ std::vector<std::string> peerCommand(const std::vector<std::string>& peerArgumen
   return command;
 }
 
+std::vector<std::string> clientCommand(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{setGroupCopy(buildDir() + "/bin/zelkakiv-xpc-client")};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
 std::vector<std::string> underManager(const std::vector<std::string>& command, const std::string& manager, bool stay) {
   std::istringstream words(manager);
   std::string name;

@@ -181,6 +181,9 @@ class Activator {
 // followed by options of its own ("zk-manager-app --drop-group").
 std::vector<std::string> peerCommand(const std::vector<std::string>& peerArguments,
                                      const std::string& peer = "zk-test-peer");
+// The real zelkakiv-xpc-client, installed set-group-ID to the exec group as
+// the package installs it, with `arguments`.
+std::vector<std::string> clientCommand(const std::vector<std::string>& arguments);
 std::vector<std::string> underManager(const std::vector<std::string>& command,
                                       const std::string& manager = "zk-manager-app", bool stay = false);
 

@@ -29,7 +29,6 @@ namespace {
 
 constexpr long kOverlayMagic = 0x794c7630;
 const std::string kInstalled = "/Library/Audio/Plug-Ins/VST3/ZelKa Reverb.vst3";
-const std::string kSucceeded = "replied " + Wire::encodeStatusReply({0, ""}) + "\n";
 
 void runTool(const std::vector<std::string>& argv) {
   Launch how(argv);
@@ -66,10 +65,9 @@ class LoopFileSystem {
 
   // The built program installed here as the package installs it: root's,
   // set-group-ID to the exec group.
-  std::string install(const std::string& program) const {
-    const std::string copy = directory_ + "/" + program;
-    std::filesystem::copy_file(buildDir() + "/tests/fixtures/" + program, copy,
-                               std::filesystem::copy_options::overwrite_existing);
+  std::string install(const std::string& built) const {
+    const std::string copy = directory_ + "/" + std::filesystem::path(built).filename().string();
+    std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing);
     if (::chown(copy.c_str(), 0, execGroup()) != 0 || ::chmod(copy.c_str(), 02755) != 0) {
       throw std::runtime_error("cannot install " + copy);
     }
@@ -124,6 +122,7 @@ class FileSystems : public ::testing::TestWithParam<Layout> {
   void TearDown() override { removeAll(kInstalled); }
 };
 
+// The real client, run by the manager application, both installed there.
 TEST_P(FileSystems, TheSignedClientAndManagerInstalledThereAreServed) {
   const Layout& layout = GetParam();
   std::optional<UsrLibOverlay> overlay;
@@ -134,16 +133,18 @@ TEST_P(FileSystems, TheSignedClientAndManagerInstalledThereAreServed) {
     ASSERT_EQ(fs.f_type, kOverlayMagic) << "the C library is not reached through the overlay";
   }
   const LoopFileSystem fileSystem(layout.name, layout.mkfs, layout.subvolume);
-  const std::string peer = fileSystem.install("zk-test-peer");
-  const std::string manager = fileSystem.install("zk-manager-app");
+  const std::string client = fileSystem.install(buildDir() + "/bin/zelkakiv-xpc-client");
+  const std::string manager = fileSystem.install(buildDir() + "/tests/fixtures/zk-manager-app");
 
   std::vector<std::string> environment;
   if (layout.olderKernelPaths) environment.push_back("ZELKAKIV_OLDER_KERNEL_PATHS=1");
   Daemon daemon(Daemon::Start::direct, environment);
   const std::string batch = userBatchFile(
       "fs.json", {{{"op", "copyBundle"}, {"source", userBundle("fs.vst3", "fs")}, {"destination", kInstalled}}});
-  const Finished served = run(Launch({manager, peer, "runBatch", batch}));
-  EXPECT_EQ(served.out, kSucceeded) << served.err;
+  const Finished ping = run(Launch({manager, client, "ping"}));
+  EXPECT_EQ(ping.out, "ZelKaKivHelper alive\n") << ping.err;
+  const Finished served = run(Launch({manager, client, "batch", batch}));
+  EXPECT_EQ(served.status, 0) << served.out << served.err;
   struct stat st {};
   EXPECT_EQ(::lstat((kInstalled + "/Contents/Info.plist").c_str(), &st), 0);
 }

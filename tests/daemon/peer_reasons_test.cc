@@ -12,14 +12,12 @@
 #include <fstream>
 #include <thread>
 
-#include "shared/wire_codec.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/sandbox_env.h"
 
 namespace zelkakiv::test {
 namespace {
 
-const std::string kPing = "replied " + Wire::encodeTextReply("ZelKaKivHelper alive") + "\n";
 constexpr std::size_t kBurst = 10;
 
 std::string field(const JournalCapture::Record& record, const std::string& name) {
@@ -100,14 +98,14 @@ TEST_F(PeerReasons, RefusalsAreRateLimitedPerUserWithASummaryOfWhatWasHeldBack) 
 }
 
 // The journal's socket is full and nobody reads it: refusals are lost, the
-// daemon never waits for them, and keeps answering.
+// daemon never waits for them, and keeps answering the real client.
 TEST_F(PeerReasons, AJournalThatDoesNotReadNeverHoldsUpTheDaemon) {
   JournalCapture journal;  // bound, never read until the end
   ASSERT_GT(journal.fillUp(), 0u);
   Daemon daemon;
   for (int i = 0; i < 3; ++i) {
     EXPECT_THAT(run(peerCommand({"ping"}, "zk-test-peer-unsigned")).out, ::testing::StartsWith("refused:"));
-    EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+    EXPECT_EQ(run(underManager(clientCommand({"ping"}))).out, "ZelKaKivHelper alive\n");
   }
 }
 

@@ -2,7 +2,10 @@
 // puts on it: a flood of unsigned connections, peers from a namespace that
 // holds many mounts, and many large batches at once. Each time a legitimate
 // ping is answered within the client's own time limit and a legitimate batch
-// is served. Nothing here is timed: how fast is measured in bench/.
+// is served, both by the real client under the manager application. Nothing
+// here is timed: how fast is measured in bench/.
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +14,6 @@
 #include <vector>
 
 #include "shared/helper_contract.h"
-#include "shared/wire_codec.h"
 #include "tests/daemon/attacker.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/file_fixtures.h"
@@ -20,8 +22,6 @@
 namespace zelkakiv::test {
 namespace {
 
-const std::string kPing = "replied " + Wire::encodeTextReply("ZelKaKivHelper alive") + "\n";
-const std::string kSucceeded = "replied " + Wire::encodeStatusReply({0, ""}) + "\n";
 const std::string kInstalled = "/Library/Audio/Plug-Ins/VST3/ZelKa Reverb.vst3";
 
 class Responsiveness : public ::testing::Test {
@@ -33,11 +33,15 @@ class Responsiveness : public ::testing::Test {
   void TearDown() override { removeAll(kInstalled); }
 
   static void expectServed() {
-    EXPECT_EQ(run(peerCommand({"ping"})).out, kPing);
+    const Finished ping = run(underManager(clientCommand({"ping"})));
+    EXPECT_EQ(ping.out, "ZelKaKivHelper alive\n") << ping.err;
     const std::string batch = userBatchFile(
         "served.json",
         {{{"op", "copyBundle"}, {"source", userBundle("served.vst3", "served")}, {"destination", kInstalled}}});
-    EXPECT_EQ(run(underManager(peerCommand({"runBatch", batch}))).out, kSucceeded);
+    const Finished served = run(underManager(clientCommand({"batch", batch})));
+    EXPECT_EQ(served.status, 0) << served.out << served.err;
+    struct stat st {};
+    EXPECT_EQ(::lstat((kInstalled + "/Contents/Info.plist").c_str(), &st), 0);
     removeAll(kInstalled);
   }
 };
