@@ -11,13 +11,16 @@ namespace zelkakiv {
 enum class ThreadPriority { normal, bulk };
 
 // Applies `priority` to the calling thread only (Linux keeps a nice value
-// per thread). Lowering needs no privilege and never fails in practice; if it
-// does, the thread keeps its priority, which only costs latency.
+// per thread): bulk is 10 nicer than the process was started with (at most
+// 19), normal is left as it is. Lowering needs no privilege and never fails in
+// practice; if it does, the thread keeps its priority, which only costs
+// latency.
 void setThisThreadPriority(ThreadPriority priority) noexcept;
 
-// Holds the calling thread at the normal priority while it lives, then gives
-// it back the priority it had: for starting a program, which would otherwise
-// inherit the bulk priority and keep it, with whatever it starts in turn.
+// Holds the calling thread at the process's own priority while it lives, then
+// gives it back the priority it had: for starting a program, which would
+// otherwise inherit the bulk priority and keep it, with whatever it starts in
+// turn.
 // Raising a lowered priority needs CAP_SYS_NICE, which root has; without it
 // the thread keeps its priority.
 class NormalPriorityWhileStarting {
@@ -29,6 +32,7 @@ class NormalPriorityWhileStarting {
 
  private:
   int previous_;
+  int normal_;
 };
 
 }  // namespace zelkakiv
