@@ -61,7 +61,7 @@ double millisSince(Clock::time_point start) {
 
 enum class From { ownSession, loadsSession };
 
-Launch started(std::vector<std::string> command, From from) {
+Launch launchFrom(std::vector<std::string> command, From from) {
   Launch how(std::move(command));
   if (from == From::ownSession) how.beforeExec = [] { ::setsid(); };
   return how;
@@ -73,14 +73,14 @@ struct Samples {
 
   void ping(From from) {
     auto begin = Clock::now();
-    const Finished timed = run(started(peerCommand({"--repeat", "1", "ping"}), from));
+    const Finished timed = run(launchFrom(peerCommand({"--repeat", "1", "ping"}), from));
     whole.push_back(millisSince(begin));
     long micros = -1;
     if (std::sscanf(timed.out.c_str(), "median %ld us", &micros) != 1) result.allAnswered = false;
     daemon.push_back(static_cast<double>(micros) / 1000.0);
     if (whole.back() >= *std::max_element(whole.begin(), whole.end())) result.worstsDaemonPart = daemon.back();
     begin = Clock::now();
-    run(started({"/bin/true"}, from));
+    run(launchFrom({"/bin/true"}, from));
     start.push_back(millisSince(begin));
   }
 

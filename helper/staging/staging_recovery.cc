@@ -171,9 +171,11 @@ class DirectoryRecovery {
     try {
       recover();
     } catch (const Abandoned&) {
+      // Given up and already reported by the thread that waited for it.
     } catch (const std::exception& failure) {
       note(path(), std::string(failure.what()) + "; the directory is preserved as it is");
-    } catch (...) {
+    } catch (...) {  // the top of the recovery's own thread: nothing may escape it
+      note(path(), "recovery failed; the directory is preserved as it is");
     }
   }
 
